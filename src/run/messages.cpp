@@ -1,0 +1,57 @@
+#include "run/messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "support/fixed_text.h"
+
+namespace ulvane {
+
+int32_t error_flag = 0;
+
+namespace {
+FixedText<kSlotSize> pending_format;
+char pending_text[kSlotSize] = "";
+}  // namespace
+
+void post_message(const char* format, ...) {
+  if (error_flag) return;
+  pending_format.assign(format);
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(pending_text, sizeof pending_text, format, args);
+  va_end(args);
+  // A line cut by the slot still ends in a line feed, so that output stays
+  // one line per message.
+  if (n >= static_cast<int>(sizeof pending_text)) pending_text[sizeof pending_text - 2] = '\n';
+  if (n < 0) pending_text[0] = '\0';
+  error_flag = 1;
+}
+
+void flush_message() {
+  if (!error_flag) return;
+  std::fputs(pending_text, stdout);
+  error_flag = 0;
+}
+
+void discard_message() { error_flag = 0; }
+
+bool pending_message_is(const char* format) { return pending_format.view() == format; }
+
+const char* pending_message_text() { return pending_text; }
+
+#define ROW(name) {#name, code::name}
+const MessageTableRow kMessageTable[] = {
+    ROW(ULV000), ROW(ULV002), ROW(ULV003), ROW(ULV004), ROW(ULV005), ROW(ULV006),
+    ROW(DTS001), ROW(EFL001), ROW(EFL002), ROW(EFL004), ROW(EFL005), ROW(EFL006),
+    ROW(EFL007), ROW(EFL010), ROW(EFL011), ROW(SDI001), ROW(SDI002), ROW(ESL001),
+    ROW(MLP003), ROW(MLP007), ROW(MLP008), ROW(MLP009), ROW(MLP016),
+    {"MLP017", code::MLP017_SEENBY}, {"MLP017", code::MLP017_PATH},
+    ROW(MLP018), ROW(MLP019), ROW(MLP021), ROW(MLP022), ROW(MLP023), ROW(MPR001),
+    ROW(MPR002), ROW(MPR003), ROW(MPR004), ROW(PKT001), ROW(REP001),
+};
+#undef ROW
+const size_t kMessageTableSize = sizeof kMessageTable / sizeof kMessageTable[0];
+
+}  // namespace ulvane

@@ -1,0 +1,92 @@
+// The one pending-message slot and the table of every coded line.
+//
+// A failing operation posts one line into the slot, which raises error_flag;
+// while a line is pending further posts are dropped, so the first failure of a
+// chain is the one printed. Callers test error_flag after every call that can
+// fail and return at once. Recovery points flush (print) or discard the line.
+// Everything goes to standard output; nothing is written to standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ulvane {
+
+// 0: nothing pending; 1: a line is pending.
+extern int32_t error_flag;
+
+// Formats into the slot unless a line is already pending (then it is dropped).
+// A formatted line longer than the slot is cut and still ends in a line feed.
+[[gnu::format(printf, 1, 2)]] void post_message(const char* format, ...);
+// Prints the pending line to standard output and lowers the flag.
+void flush_message();
+// Lowers the flag without printing; the pending line is lost.
+void discard_message();
+// True when the pending (or last flushed) line was posted with this format.
+bool pending_message_is(const char* format);
+// The formatted text of the pending or last line (tests and recovery points).
+const char* pending_message_text();
+
+// Size of the slot's texts. The usage text is posted through the slot, so the
+// slot is larger than any coded line; longer lines are cut at kSlotSize - 1.
+inline constexpr size_t kSlotSize = 2048;
+
+namespace code {
+// Run as a whole.
+inline constexpr char ULV000[] = "ULV000 Ulvane completed successfully\n";
+inline constexpr char ULV002[] = "ULV002 Ulvane Version 0.31 started at %s\n";
+inline constexpr char ULV003[] = "ULV003 Processing packet %s\n";
+inline constexpr char ULV004[] = "ULV004 Option %s is too long, at most 79 characters are allowed\n";
+inline constexpr char ULV005[] = "ULV005 Main buffer size %ld is invalid, it must be from 101 bytes on\n";
+inline constexpr char ULV006[] = "ULV006 Input buffer size %ld is invalid, it must not be negative\n";
+// Dates.
+inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
+// Files.
+inline constexpr char EFL001[] = "EFL001 Failed to open file %s in mode %s - errno is %d, error string is %s\n";
+inline constexpr char EFL002[] = "EFL002 Filename %s is too long\n";
+inline constexpr char EFL004[] = "EFL004 Failed to close file %s - errno is %d, error string is %s\n";
+inline constexpr char EFL005[] = "EFL005 Failed to write to file %s - errno is %d, error string is %s\n";
+inline constexpr char EFL006[] = "EFL006 Failed to read from file %s - errno is %d, error string is %s\n";
+inline constexpr char EFL007[] =
+    "EFL007 Failed to do allocate file buffers for file %s with allocation of %lu bytes - errno is %d, error string is %s\n";
+inline constexpr char EFL010[] = "EFL010 Failed to position file %s - errno is %d, error string is %s\n";
+inline constexpr char EFL011[] = "EFL011 Failed to flush file %s - errno is %d, error string is %s\n";
+// Directory operations.
+inline constexpr char SDI001[] = "SDI001 Failed to remove file %s - errno is %d error string is %s\n";
+inline constexpr char SDI002[] = "SDI002 Failed to rename file %s to %s - errno is %d error string is %s\n";
+// Memory.
+inline constexpr char ESL001[] = "ESL001 Insufficient memory allocating %lu bytes\n";
+// Message processing.
+inline constexpr char MLP003[] = "MLP003 Maximum number of destinations (%d) exceeded\n";
+inline constexpr char MLP007[] = "MLP007 Error occurred in message number %d\n";
+inline constexpr char MLP008[] = "MLP008 Failed to rename packet %s from pattern %s to pattern %s\n";
+inline constexpr char MLP009[] = "MLP009 Unknown area %s\n";
+inline constexpr char MLP016[] = "MLP016 No seenbys in message\n";
+inline constexpr char MLP017_SEENBY[] = "MLP017 Too many seenbys in message\n";
+inline constexpr char MLP017_PATH[] = "MLP017 Too many path lines in message\n";
+inline constexpr char MLP018[] =
+    "MLP018 Failed to write message - msgapierr is %d, total length is %d, text length is %d, control length is %d\n";
+inline constexpr char MLP019[] = "MLP019 Incredibly fucked date - %s\n";
+inline constexpr char MLP021[] = "MLP021 This echomail message has come to me routed\n";
+inline constexpr char MLP022[] = "MLP022 An attempt has been made to route echomail through me\n";
+inline constexpr char MLP023[] = "MLP023 Failed to write message - msgapierr is %d\n";
+// Message-base calls.
+inline constexpr char MPR001[] = "MPR001 failed to open msgapi, msgapierr is %d\n";
+inline constexpr char MPR002[] = "MPR002 failed to open area %s, msgapierr is %d\n";
+inline constexpr char MPR003[] = "MPR003 failed to write message, msgapierr is %d\n";
+inline constexpr char MPR004[] = "MPR004 failed to read message, msgapierr is %d\n";
+// Packets.
+inline constexpr char PKT001[] = "PKT001 Packet is invalid, reason %d\n";
+// Stream reader.
+inline constexpr char REP001[] = "REP001 invalid location to seek to (%ld)\n";
+}  // namespace code
+
+struct MessageTableRow {
+  const char* code;
+  const char* text;
+};
+// Every coded line, in code order (for tests and the documentation).
+extern const MessageTableRow kMessageTable[];
+extern const size_t kMessageTableSize;
+
+}  // namespace ulvane

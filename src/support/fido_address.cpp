@@ -1,0 +1,73 @@
+#include "support/fido_address.h"
+
+#include <cstring>
+
+namespace ulvane {
+
+bool same_address(const FidoAddress& a, const FidoAddress& b) {
+  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point &&
+         a.domain == b.domain;
+}
+
+void AddressParser::reset() {
+  current.zone = 1;
+  current.net = 1;
+  current.node = 1;
+  current.point = 0;
+  current.domain.assign("fidonet");
+}
+
+namespace {
+
+bool is_token_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a number as the standard decimal conversion does, within [p, end):
+// optional sign, digits; no digits give 0. The value wraps in 64 bits and is
+// then narrowed to the platform integer, so huge digit runs are defined.
+platform_int read_number(const char* p, const char* end) {
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  uint64_t value = 0;
+  while (p < end && is_digit(*p)) {
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    ++p;
+  }
+  if (negative) value = 0 - value;
+  return to_platform_int(static_cast<int64_t>(value));
+}
+
+const char* find_in(const char* begin, const char* end, char c) {
+  const void* hit = std::memchr(begin, c, static_cast<size_t>(end - begin));
+  return static_cast<const char*>(hit);
+}
+
+}  // namespace
+
+void AddressParser::parse(const char* text) {
+  const char* start = text;
+  const char* end = text;
+  while (is_token_byte(static_cast<unsigned char>(*end))) ++end;
+
+  const char* at = find_in(start, end, '@');
+  const char* colon = find_in(start, end, ':');
+  const char* net_part = colon ? colon + 1 : start;
+  const char* slash = find_in(net_part, end, '/');
+  // Without a "/" the node part restarts at the token's start, also after a ":".
+  const char* node_part = slash ? slash + 1 : start;
+  const char* dot = find_in(node_part, end, '.');  // runs over the domain too
+
+  if (at) current.domain.assign(std::string_view(at + 1, static_cast<size_t>(end - at - 1)));
+  if (colon) current.zone = read_number(start, end);
+  if (slash) current.net = read_number(net_part, end);
+  if (node_part < end && is_digit(*node_part)) {
+    current.node = read_number(node_part, end);
+    current.point = 0;
+  }
+  if (dot) current.point = read_number(dot + 1, end);
+}
+
+}  // namespace ulvane
