@@ -1,7 +1,112 @@
 #include "run/driver.h"
 
+#include <cstdio>
+#include <new>
+
+#include "config/config_reader.h"
+#include "inbound/dispatch.h"
+#include "msgbase/base_setup.h"
+#include "run/memory.h"
+#include "run/messages.h"
+#include "run/options.h"
+#include "run/run_context.h"
+#include "scan/area_scan.h"
+#include "support/packet_scan.h"
+#include "support/platform.h"
+
 namespace ulvane {
 
-int run_ulvane(int, char**) { return 0; }
+namespace {
+
+// Announces the packet, hands it to the per-packet step and tells the scan to
+// stop exactly when a failure is left pending.
+int packet_callback(const char* full_name, const char* disk_name, void* context) {
+  RunContext& ctx = *static_cast<RunContext*>(context);
+  post_message(code::ULV003, full_name);
+  flush_message();
+  process_packet(ctx, full_name, disk_name);
+  return error_flag ? 0 : 1;
+}
+
+void print_statistics(const RunContext& ctx) {
+  long total = static_cast<long>(ctx.message_total);
+  long elapsed = static_cast<long>(platform::now() - ctx.start_time);
+  std::printf("processed %ld messages in %ld secs\n", total, elapsed);
+  if (elapsed > 0) std::printf("rate is %ld messages per sec\n", total / elapsed);
+}
+
+// Everything the configuration decides, after the second pass.
+void take_settings(RunContext& ctx) {
+  ctx.address_parser.restore();
+  ctx.address_parser.parse(ctx.world_route_text.c_str());
+  ctx.address_parser.get(ctx.world_route);
+}
+
+void run_phases(int argc, char** argv) {
+  void* block = allocate(sizeof(RunContext));
+  if (!block) return;
+  // Lives to the end of the process, as every record of the run.
+  RunContext& ctx = *new (block) RunContext();
+
+  if (argc < 2) {
+    post_message("%s", kUsageText);
+    return;
+  }
+  parse_options(argc, argv, ctx.options);
+  if (error_flag) return;
+  check_buffer_options(ctx.options);
+  if (error_flag) return;
+
+  read_config_pass1(ctx);
+  if (error_flag) return;
+  if (!ctx.own_address_seen) {
+    post_message(code::ULV007, ctx.options.config_name.c_str());
+    return;
+  }
+  ctx.address_parser.get(ctx.main_address);
+
+  open_message_base(ctx);
+  if (!error_flag) read_config_pass2(ctx);
+  if (!error_flag && !ctx.netarea_seen) {
+    post_message(code::ULV009, ctx.options.config_name.c_str());
+  }
+  if (error_flag) {
+    close_message_base(ctx);
+    return;
+  }
+  take_settings(ctx);
+
+  scan_files(ctx.options.packet_pattern.c_str(), packet_callback, &ctx);
+  print_statistics(ctx);
+  // A failure left by the packets stops the run: the local scan could not
+  // report its own failures, so it does not start.
+  if (!error_flag) scan_all_areas(ctx);
+  close_message_base(ctx);
+}
+
+}  // namespace
+
+int run_ulvane(int argc, char** argv) {
+  std::tm t = platform::local_time(platform::now());
+  char started[64];
+  std::snprintf(started, sizeof started, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  error_flag = 0;
+  post_message(code::ULV002, started);
+  flush_message();
+
+  run_phases(argc, argv);
+
+  int status = 0;
+  if (error_flag) {
+    flush_message();
+    status = 255;
+  } else {
+    post_message(code::ULV000);
+    flush_message();
+  }
+  std::fflush(stdout);
+  return status;
+}
 
 }  // namespace ulvane

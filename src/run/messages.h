@@ -39,6 +39,9 @@ inline constexpr char ULV003[] = "ULV003 Processing packet %s\n";
 inline constexpr char ULV004[] = "ULV004 Option %s is too long, at most 79 characters are allowed\n";
 inline constexpr char ULV005[] = "ULV005 Main buffer size %ld is invalid, it must be from 101 bytes on\n";
 inline constexpr char ULV006[] = "ULV006 Input buffer size %ld is invalid, it must not be negative\n";
+inline constexpr char ULV007[] = "ULV007 Configuration file %s has no Address line\n";
+inline constexpr char ULV008[] = "ULV008 Value too long in configuration line: %s\n";
+inline constexpr char ULV009[] = "ULV009 Configuration file %s has no NetArea line\n";
 // Dates.
 inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
 // Files.
@@ -70,6 +73,9 @@ inline constexpr char MLP019[] = "MLP019 Incredibly fucked date - %s\n";
 inline constexpr char MLP021[] = "MLP021 This echomail message has come to me routed\n";
 inline constexpr char MLP022[] = "MLP022 An attempt has been made to route echomail through me\n";
 inline constexpr char MLP023[] = "MLP023 Failed to write message - msgapierr is %d\n";
+inline constexpr char MLP024[] = "MLP024 Echomail for area %s from %d:%d/%d.%d, which is not linked to the area\n";
+inline constexpr char MLP025[] = "MLP025 Packet %s is damaged at message number %d, the rest of it was not read\n";
+inline constexpr char MLP026[] = "MLP026 No route found for netmail to %d:%d/%d.%d, it waits in the netmail area\n";
 // Message-base calls.
 inline constexpr char MPR001[] = "MPR001 failed to open msgapi, msgapierr is %d\n";
 inline constexpr char MPR002[] = "MPR002 failed to open area %s, msgapierr is %d\n";

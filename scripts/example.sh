@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds ulvane and runs a real toss of the bundled example in scratch/example:
+# the configuration examples/ULVANE.CFG, two inbound packets made by
+# examples/make_packets.py, message areas and outbound packets under the scratch
+# directory. Shows the program's output, the areas and the outbound packets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target ulvane ulvane-msgdump
+
+top=$PWD
+work=scratch/example
+rm -rf "$work"
+mkdir -p "$work/out" "$work/areas"
+cp examples/ULVANE.CFG "$work/"
+python3 examples/make_packets.py "$work/in"
+cd "$work"
+
+echo "== ulvane -pin/*.pkt -rin/*.bad"
+status=0
+"$top/build/ulvane" '-pin/*.pkt' '-rin/*.bad' || status=$?
+echo "== exit status $status"
+echo "== inbound left over:"; ls in
+for area in fidotest netmail; do
+  echo "== area $area (Squish)"
+  "$top/build/ulvane-msgdump" "areas/$area" -$ || true
+done
+echo "== area localchat (*.MSG)"
+"$top/build/ulvane-msgdump" areas/localchat || true
+echo "== outbound packets:"
+for p in out/*; do
+  [ -e "$p" ] || continue
+  echo "-- $p ($(stat -c %s "$p") bytes)"
+  od -An -c "$p" | head -40
+done
+exit $status

@@ -1,0 +1,183 @@
+#include "config/config_reader.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/area_table.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+
+namespace ulvane {
+
+namespace {
+
+// Keywords are compared byte for byte over their own length only.
+bool starts_with(const char* line, const char* keyword) {
+  return std::strncmp(line, keyword, std::strlen(keyword)) == 0;
+}
+
+bool is_white(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+const char* skip_spaces(const char* p) {
+  while (*p == ' ') ++p;
+  return p;
+}
+const char* skip_white(const char* p) {
+  while (is_white(*p)) ++p;
+  return p;
+}
+const char* skip_token(const char* p) {
+  while (*p && !is_white(*p)) ++p;
+  return p;
+}
+
+// A value longer than its field is refused with the line, never cut: a cut
+// path or directory would send mail somewhere else.
+template <size_t N>
+bool take_value(FixedText<N>& field, std::string_view value, size_t limit, const char* line) {
+  if (value.size() > limit) {
+    post_message(code::ULV008, line);
+    return false;
+  }
+  field.assign(value);
+  return true;
+}
+
+// As the standard text-to-integer conversion, with 32-bit clamping instead of
+// undefined behaviour for huge numbers.
+platform_int read_integer(const char* text) {
+  errno = 0;
+  long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT32_MAX) v = INT32_MAX;
+  if (v < INT32_MIN) v = INT32_MIN;
+  return to_platform_int(v);
+}
+
+// Outbound packet names are the directory plus 12 characters, in 79.
+constexpr size_t kOutboundDirectoryLimit = 67;
+
+void pass1_line(RunContext& ctx, char* line) {
+  size_t n = std::strlen(line);
+  if (n && line[n - 1] == '\n') line[--n] = '\0';
+  while (n && line[n - 1] == ' ') line[--n] = '\0';
+
+  if (starts_with(line, "EchoArea")) {
+    ctx.echo_area_lines = to_platform_int(ctx.echo_area_lines + 1);
+  } else if (starts_with(line, "Address")) {
+    if (ctx.own_address_seen) return;
+    const char* rest = skip_spaces(line + 7);
+    if (!take_value(ctx.own_address_text, rest, 39, line)) return;
+    ctx.address_parser.reset();
+    ctx.address_parser.parse(ctx.own_address_text.c_str());
+    ctx.address_parser.save();
+    ctx.own_address_seen = 1;
+  } else if (starts_with(line, "App Ulvane Outbound")) {
+    take_value(ctx.outbound_directory, skip_spaces(line + 19), kOutboundDirectoryLimit, line);
+  } else if (starts_with(line, "App Ulvane WorldRoute")) {
+    take_value(ctx.world_route_text, skip_spaces(line + 21), 39, line);
+  } else if (starts_with(line, "App Ulvane PointMap")) {
+    ctx.point_map = read_integer(line + 19);
+  } else if (starts_with(line, "App Ulvane Name")) {
+    take_value(ctx.system_name, skip_spaces(line + 15), 79, line);
+  }
+}
+
+struct AreaLine {
+  FixedText<200> tag;
+  FixedText<80> path;
+  int passthru = 0;
+  int squish = 0;
+  const char* links = nullptr;
+};
+
+// Keyword token, tag, path, flags; the rest of the line holds the links.
+bool read_area_line(const char* line, AreaLine& area) {
+  const char* p = skip_white(skip_token(line));
+  const char* tag = p;
+  p = skip_token(p);
+  std::string_view tag_text(tag, static_cast<size_t>(p - tag));
+  p = skip_white(p);
+  const char* path = p;
+  p = skip_token(p);
+  std::string_view path_text(path, static_cast<size_t>(p - path));
+  p = skip_white(p);
+  if (!take_value(area.tag, tag_text, 74, line)) return false;
+  if (!take_value(area.path, path_text, 79, line)) return false;
+  while (*p == '-') {
+    if (p[1] == '$') area.squish = 1;
+    if (p[1] == '0') area.passthru = 1;
+    p = skip_white(skip_token(p));
+  }
+  area.links = p;
+  return true;
+}
+
+platform_int count_links(const char* links) {
+  int64_t count = (*links && !is_white(*links)) ? 1 : 0;
+  for (const char* p = links; *p; ++p) {
+    if (*p == ' ' && p[1] != ' ') ++count;
+  }
+  // Bounded by the line length, which fits any platform integer but 16 bits
+  // with pathological lines; a count that does not fit reads as none.
+  return count > 0x7FFF ? 0 : to_platform_int(count);
+}
+
+bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+void read_links(RunContext& ctx, const char* links) {
+  AddressParser& parser = ctx.address_parser;
+  parser.restore();
+  const char* p = links;
+  while (is_printable(*p)) {
+    parser.parse(p);
+    add_destination(ctx, parser);
+    p = std::strchr(p, ' ');
+    if (!p) break;
+    p = skip_spaces(p);
+  }
+}
+
+void pass2_line(RunContext& ctx, char* line) {
+  // The line feed is white space to every rule below; dropping it only keeps
+  // it out of the lines that quote the line.
+  size_t n = std::strlen(line);
+  if (n && line[n - 1] == '\n') line[n - 1] = '\0';
+  if (starts_with(line, "EchoArea")) {
+    AreaLine area;
+    if (!read_area_line(line, area)) return;
+    platform_int link_count = count_links(area.links);
+    platform_int before = ctx.area_table.last_area;
+    add_area(ctx.area_table, area.tag.c_str(), area.path.c_str(), link_count, area.passthru,
+             area.squish);
+    if (error_flag || ctx.area_table.last_area == before) return;
+    read_links(ctx, area.links);
+  } else if (starts_with(line, "NetArea")) {
+    AreaLine area;
+    if (!read_area_line(line, area)) return;
+    set_netarea(ctx.netarea, area.path.c_str(), area.squish);
+    ctx.netarea_seen = 1;
+  }
+}
+
+}  // namespace
+
+void read_config_pass1(RunContext& ctx) {
+  if (!ctx.config_file.open(ctx.options.config_name.c_str(), "r")) return;
+  while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
+    pass1_line(ctx, ctx.config_line);
+    if (error_flag) return;
+  }
+  if (error_flag) return;
+  create_area_table(ctx.area_table, ctx.echo_area_lines);
+}
+
+void read_config_pass2(RunContext& ctx) {
+  ctx.config_file.rewind();
+  while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
+    pass2_line(ctx, ctx.config_line);
+    if (error_flag) return;
+  }
+}
+
+}  // namespace ulvane

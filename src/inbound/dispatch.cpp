@@ -1,0 +1,119 @@
+#include "inbound/dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "inbound/echomail.h"
+#include "inbound/netmail.h"
+#include "inbound/packet_format.h"
+#include "outbound/outbound_packets.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+#include "support/buffered_file.h"
+#include "support/packet_scan.h"
+
+namespace ulvane {
+
+namespace {
+
+void set_address(FidoAddress& a, const FidoAddress& main, platform_int zone, platform_int net,
+                 platform_int node, platform_int point) {
+  a.domain = main.domain;
+  a.zone = zone;
+  a.net = net;
+  a.node = node;
+  a.point = point;
+}
+
+void on_header(void* context, const PacketHeader& h) {
+  RunContext& ctx = *static_cast<RunContext*>(context);
+  set_address(ctx.packet_orig, ctx.main_address, h.orig_zone, h.orig_net, h.orig_node, h.orig_point);
+  set_address(ctx.packet_dest, ctx.main_address, h.dest_zone, h.dest_net, h.dest_node, h.dest_point);
+}
+
+// "AREA:" at the very start of the text, its tag cut at 74 characters and at
+// its carriage return, one leading blank removed.
+void read_area_line(RunContext& ctx, const char* text) {
+  ctx.echomail = 0;
+  if (std::strncmp(text, "AREA:", 5) != 0) return;
+  const char* tag = text + 5;
+  size_t length = 0;
+  while (length < 74 && tag[length] && tag[length] != '\r') ++length;
+  if (length && tag[0] == ' ') {
+    ++tag;
+    --length;
+  }
+  ctx.area_tag.assign(std::string_view(tag, length));
+  if (ctx.options.debug) std::printf("conference %s\n", ctx.area_tag.c_str());
+  ctx.echomail = 1;
+}
+
+void dispatch_message(void* context) {
+  RunContext& ctx = *static_cast<RunContext*>(context);
+  PacketReader& r = ctx.reader;
+  std::memcpy(ctx.message_words, r.message_start + 2, sizeof ctx.message_words);
+  ctx.message_count = to_platform_int(ctx.message_count + 1);
+  ctx.text_is_long = 0;
+  if (ctx.options.debug) std::printf("message %d:\n", static_cast<int>(ctx.message_count));
+  decode_message_words(ctx.message_words, ctx.message_numbers);
+  const PackedMessage& m = ctx.message_numbers;
+  set_address(ctx.header_orig, ctx.main_address, ctx.main_address.zone, m.orig_net, m.orig_node, 0);
+  set_address(ctx.header_dest, ctx.main_address, ctx.main_address.zone, m.dest_net, m.dest_node, 0);
+  if (ctx.options.debug) {
+    std::printf("date: %s\n", r.date_text);
+    std::printf("from %d/%d to %d/%d\n", static_cast<int>(m.orig_net), static_cast<int>(m.orig_node),
+                static_cast<int>(m.dest_net), static_cast<int>(m.dest_node));
+    std::printf("from %s to %s subject %s\n", r.from_name, r.to_name, r.subject);
+  }
+  read_area_line(ctx, r.text);
+  if (!ctx.echomail) {
+    toss_netmail(ctx);
+    return;
+  }
+  if (ctx.header_orig.net != ctx.packet_orig.net || ctx.header_orig.node != ctx.packet_orig.node) {
+    post_message(code::MLP021);
+  } else if (ctx.header_dest.net != ctx.packet_dest.net ||
+             ctx.header_dest.node != ctx.packet_dest.node) {
+    post_message(code::MLP022);
+  } else {
+    toss_echomail(ctx);
+  }
+}
+
+}  // namespace
+
+void process_packet(RunContext& ctx, const char* full_name, const char* disk_name) {
+  PacketReader& r = ctx.reader;
+  ctx.message_count = 0;
+  ctx.packet_name.assign(full_name);
+  open_packet(r, disk_name);
+  if (error_flag) {
+    close_packet(r);
+    return;  // the packet stays in place and the run stops
+  }
+
+  read_packet(r, ctx.options.debug != 0, PacketVisitor{&ctx, on_header, dispatch_message});
+  if (error_flag) {
+    flush_message();
+    post_message(code::MLP007, static_cast<int>(ctx.message_count));
+  } else if (r.end_state == PacketEnd::damaged) {
+    // The rest of the file was never read: it must not be removed as if it had.
+    post_message(code::MLP025, ctx.packet_name.c_str(), static_cast<int>(ctx.message_count) + 1);
+  }
+  ctx.message_total = wrapping_add(ctx.message_total, ctx.message_count);
+  close_packet(r);
+
+  if (!error_flag) {
+    // Nothing taken from the packet may be lost when it is gone: every copy
+    // written for it is handed to the system first.
+    commit_outbound_packets(ctx);
+    if (!error_flag) remove_file(disk_name);
+    return;
+  }
+  if (ctx.options.rename_pattern.empty()) return;
+  flush_message();
+  rename_by_pattern(full_name, disk_name, ctx.options.packet_pattern.c_str(),
+                    ctx.options.rename_pattern.c_str());
+}
+
+}  // namespace ulvane

@@ -1,0 +1,259 @@
+#include "inbound/echomail.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "inbound/store.h"
+#include "inbound/text_walk.h"
+#include "outbound/outbound_packets.h"
+#include "outbound/writers.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+
+namespace ulvane {
+
+namespace {
+
+constexpr char kSeenbyPrefix[] = "SEEN-BY:";
+constexpr size_t kSeenbyPrefixLength = 8;
+constexpr char kPathPrefix[] = "\x01PATH:";
+constexpr size_t kPathPrefixLength = 6;
+constexpr char kOrigin[] = " * Origin:";
+constexpr size_t kOriginLength = 10;
+
+// The start of the region the block searches may look at: the message itself,
+// or, when the window holds only the end of a long text, all but its first 100
+// bytes, so that a block that may begin before the window is caught.
+const char* search_region(const PacketReader& r) {
+  return r.message_start ? r.message_start : r.piece_start + 100;
+}
+
+const char* next_line(const char* p) {
+  if (*p == '\r') ++p;
+  if (*p == '\n') ++p;
+  return p;
+}
+
+void parse_block(NetNodeList& list, const LineBlock& block, size_t prefix_length) {
+  const char* line = block.first_line;
+  while (line < block.block_end) {
+    list.parse_entries(line + prefix_length);
+    const char* cr = line;
+    while (*cr && *cr != '\r') ++cr;
+    if (!*cr) break;
+    line = next_line(cr);
+  }
+}
+
+void read_seenbys(RunContext& ctx) {
+  const PacketReader& r = ctx.reader;
+  ctx.seenby_list.clear();
+  BlockSearch result = find_line_block(search_region(r), r.text_end, kSeenbyPrefix,
+                                       kSeenbyPrefixLength, ctx.seenby_block);
+  if (result == BlockSearch::absent) {
+    post_message(code::MLP016);
+  } else if (result == BlockSearch::too_many) {
+    post_message(code::MLP017_SEENBY);
+  } else {
+    parse_block(ctx.seenby_list, ctx.seenby_block, kSeenbyPrefixLength);
+    // More entries than the list holds: forwarding a cut list would send the
+    // message back to systems that have it.
+    if (ctx.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
+  }
+}
+
+void read_paths(RunContext& ctx) {
+  const PacketReader& r = ctx.reader;
+  ctx.path_list.clear();
+  ctx.path_block = LineBlock();
+  BlockSearch result = find_line_block(search_region(r), r.text_end, kPathPrefix,
+                                       kPathPrefixLength, ctx.path_block);
+  if (result == BlockSearch::too_many) {
+    post_message(code::MLP017_PATH);
+    return;
+  }
+  if (result == BlockSearch::found) parse_block(ctx.path_list, ctx.path_block, kPathPrefixLength);
+  ctx.path_list.add_unique(ctx.main_address);
+  if (ctx.path_list.overflowed) post_message(code::MLP017_PATH);
+}
+
+bool begins_origin(const char* p, const char* end) {
+  return end - p >= static_cast<long>(kOriginLength) && std::memcmp(p, kOrigin, kOriginLength) == 0;
+}
+
+void copy_origin_line(RunContext& ctx, const char* begin, const char* cr) {
+  size_t length = static_cast<size_t>(cr - begin);
+  size_t keep = decltype(ctx.origin_line)::kCapacity;
+  if (length > keep) begin = cr - keep;  // the address stands at the end
+  ctx.origin_line.assign(std::string_view(begin, static_cast<size_t>(cr - begin)));
+}
+
+// The line directly above the SEEN-BY block, when it is an origin line.
+bool origin_above_seenbys(RunContext& ctx, const char* text_start) {
+  const char* p = ctx.seenby_block.first_line - 1;
+  while (p >= text_start && *p != '\r') --p;
+  if (p < text_start) return false;
+  const char* line_end = p;
+  --p;
+  while (p >= text_start && *p != '\r') --p;
+  if (p < text_start) return false;
+  const char* line = next_line(p);
+  if (line > line_end || !begins_origin(line, line_end)) return false;
+  copy_origin_line(ctx, line, line_end);
+  return true;
+}
+
+// The last " * Origin:" of the text, when it begins a line that a carriage
+// return ends.
+void last_origin_in_text(RunContext& ctx, const char* text_start, const char* text_end) {
+  const char* last = nullptr;
+  for (const char* p = text_start + 1; p + kOriginLength <= text_end; ++p) {
+    if (*p == ' ' && begins_origin(p, text_end)) last = p;
+  }
+  if (!last) return;
+  bool begins_line = last[-1] == '\r' || (last[-1] == '\n' && last - 2 >= text_start && last[-2] == '\r');
+  if (!begins_line) return;
+  const char* cr = static_cast<const char*>(std::memchr(last, '\r', static_cast<size_t>(text_end - last)));
+  if (cr) copy_origin_line(ctx, last, cr);
+}
+
+void find_origin_line(RunContext& ctx) {
+  const PacketReader& r = ctx.reader;
+  ctx.origin_line.clear();
+  if (!origin_above_seenbys(ctx, r.piece_start)) last_origin_in_text(ctx, r.piece_start, r.text_end);
+}
+
+// Echomail is taken only from a system linked to its area: the packet's origin
+// must be one of the area's links (its zone too, where the packet gives one).
+bool sender_is_linked(const RunContext& ctx, const AreaEntry& area) {
+  const FidoAddress& from = ctx.packet_orig;
+  for (platform_int i = 0; i < area.destination_count; ++i) {
+    const FidoAddress& link = area.destinations[i].address;
+    if (link.net == from.net && link.node == from.node && link.point == from.point &&
+        (from.zone == 0 || link.zone == from.zone)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+AreaEntry* find_message_area(RunContext& ctx) {
+  platform_int index;
+  if (!ctx.last_area_tag.empty() && ctx.last_area_tag == ctx.area_tag) {
+    index = ctx.last_area_index;
+  } else {
+    index = find_area(ctx.area_table, ctx.area_tag.c_str());
+    if (index < 0) {
+      post_message(code::MLP009, ctx.area_tag.c_str());
+      return nullptr;
+    }
+    ctx.last_area_tag.assign(ctx.area_tag.view());
+    ctx.last_area_index = index;
+  }
+  if (ctx.options.debug) std::printf("found area number %d\n", static_cast<int>(index));
+  return &ctx.area_table.areas[index];
+}
+
+void choose_links(RunContext& ctx) {
+  AreaEntry& area = *ctx.current_area;
+  for (platform_int i = 0; i < area.destination_count; ++i) {
+    Destination& d = area.destinations[i];
+    if (d.address.point == 0) {
+      d.send = ctx.seenby_list.add_unique(d.address) || ctx.seenby_list.overflowed ? 0 : 1;
+    } else {
+      d.send = same_address(d.address, ctx.packet_orig) ? 0 : 1;
+      if (ctx.options.debug) std::printf("going to process point %d\n", static_cast<int>(d.address.point));
+    }
+  }
+  ctx.seenby_list.add_unique(ctx.main_address);
+  if (ctx.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
+}
+
+void store_and_choose(RunContext& ctx) {
+  AreaEntry* area = find_message_area(ctx);
+  if (!area) return;
+  if (!sender_is_linked(ctx, *area)) {
+    const FidoAddress& f = ctx.packet_orig;
+    post_message(code::MLP024, ctx.area_tag.c_str(), f.zone, f.net, f.node, f.point);
+    return;
+  }
+  ctx.current_area = area;
+  store_message(ctx);
+  // A failed store stays pending; the links are still chosen, nothing is forwarded.
+  choose_links(ctx);
+}
+
+void write_lines(RunContext& ctx, NetNodeList& list, char* buffer, size_t size, const char* prefix,
+                 size_t prefix_length, const char* debug_format) {
+  while (!list.render_line(buffer, size)) {
+    if (ctx.options.debug) std::printf(debug_format, buffer);
+    ctx.current_file->write(prefix, prefix_length);
+    ctx.current_file->write(buffer, std::strlen(buffer));
+    ctx.current_file->write("\r", 1);
+  }
+}
+
+}  // namespace
+
+void read_origin_address(RunContext& ctx) {
+  const char* line = ctx.origin_line.c_str();
+  size_t length = ctx.origin_line.size();
+  const char* close = static_cast<const char*>(std::memrchr(line, ')', length));
+  if (!close || close == line) return;
+  const char* open = close - 1;
+  while (open > line && *open != '(') --open;
+  if (open == line) return;
+  const char* begin = open + 1;
+  for (const char* p = begin; p < close - 1; ++p) {
+    if (*p == ' ') {
+      begin = p;
+      break;
+    }
+  }
+  while (begin < close && *begin == ' ') ++begin;
+  FixedText<200> address(std::string_view(begin, static_cast<size_t>(close - begin)));
+  AddressParser parser;
+  parser.reset();
+  parser.save();
+  parser.parse(address.c_str());
+  parser.get(ctx.message_origin);
+}
+
+void toss_echomail(RunContext& ctx) {
+  PacketReader& r = ctx.reader;
+  if (!r.text_end) {
+    // A text that does not end within the file: the reader marks the packet damaged.
+    if (!find_text_tail(ctx)) return;
+    ctx.text_is_long = 1;
+  }
+  read_seenbys(ctx);
+  if (error_flag) return;
+  read_paths(ctx);
+  if (error_flag) return;
+  find_origin_line(ctx);
+  ctx.message_origin = ctx.header_orig;  // never the previous message's origin
+  read_origin_address(ctx);
+  if (!r.message_start) {
+    rewind_to_header(r);
+    if (error_flag) return;
+  }
+  store_and_choose(ctx);
+  if (error_flag) {
+    if (pending_message_is(code::MLP009) || pending_message_is(code::MLP024)) flush_message();
+    return;
+  }
+  ctx.seenby_list.sort();
+  forward_to_links(ctx, write_echomail);
+}
+
+void write_seenby_lines(RunContext& ctx) {
+  write_lines(ctx, ctx.seenby_list, ctx.seenby_text, sizeof ctx.seenby_text, "SEEN-BY: ", 9,
+              "new seenby is %s\n");
+}
+
+void write_path_lines(RunContext& ctx) {
+  write_lines(ctx, ctx.path_list, ctx.path_text, sizeof ctx.path_text, "\x01PATH: ", 7,
+              "new path is %s\n");
+}
+
+}  // namespace ulvane

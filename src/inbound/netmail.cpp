@@ -1,0 +1,189 @@
+#include "inbound/netmail.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "inbound/store.h"
+#include "inbound/text_walk.h"
+#include "outbound/outbound_packets.h"
+#include "outbound/writers.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+
+namespace ulvane {
+
+namespace {
+
+constexpr size_t kKludgeKeyLength = 6;
+constexpr size_t kValueSize = 128;  // what follows a kludge key that is looked at
+
+const char* find_bytes(const char* begin, const char* end, const char* key, size_t length) {
+  if (end - begin < static_cast<long>(length)) return nullptr;
+  return static_cast<const char*>(memmem(begin, static_cast<size_t>(end - begin), key, length));
+}
+
+void copy_value(const char* after, const char* end, char* value) {
+  size_t n = static_cast<size_t>(end - after);
+  if (n > kValueSize - 1) n = kValueSize - 1;
+  std::memcpy(value, after, n);
+  value[n] = '\0';
+}
+
+// The bytes that follow the first occurrence of key anywhere in the text. A
+// text beyond the window is searched window by window, each overlapping the
+// one before by a key and a value, so nothing between windows is missed.
+bool find_kludge(RunContext& ctx, const char* key, char* value) {
+  PacketReader& r = ctx.reader;
+  if (!ctx.text_is_long) {
+    const char* hit = find_bytes(r.text, r.text_end, key, kKludgeKeyLength);
+    if (hit) copy_value(hit + kKludgeKeyLength, r.text_end, value);
+    return hit != nullptr;
+  }
+  bool found = false;
+  int64_t end = r.text_end_offset;
+  int64_t window = r.text_offset;
+  for (;;) {
+    refill_at(r, window);
+    if (error_flag || r.window.valid <= 0) break;
+    int64_t limit = window + r.window.valid;
+    if (limit > end) limit = end;
+    const char* data_end = r.window_start + (limit - window);
+    const char* hit = find_bytes(r.window_start, data_end, key, kKludgeKeyLength);
+    if (hit) {
+      int64_t hit_offset = window + (hit - r.window_start);
+      if (limit < end && data_end - hit < static_cast<long>(kKludgeKeyLength + kValueSize) &&
+          hit_offset > window) {
+        window = hit_offset;  // bring the value wholly into the window
+        continue;
+      }
+      copy_value(hit + kKludgeKeyLength, data_end, value);
+      found = true;
+      break;
+    }
+    if (limit >= end) break;
+    int64_t next = limit - static_cast<int64_t>(kKludgeKeyLength + kValueSize);
+    window = next > window ? next : window + 1;
+  }
+  rewind_to_header(r);
+  return found;
+}
+
+platform_int read_decimal(const char* text) {
+  long long v = std::strtoll(text, nullptr, 10);
+  if (v > INT32_MAX) v = INT32_MAX;
+  if (v < INT32_MIN) v = INT32_MIN;
+  return to_platform_int(v);
+}
+
+// "INTL dest orig": both read against our own address, so that a part the
+// kludge leaves out is never undefined.
+void read_intl(RunContext& ctx, const char* value) {
+  const char* p = value;
+  while (*p == ' ') ++p;
+  AddressParser first;
+  first.current = ctx.main_address;
+  first.parse(p);
+  const char* space = std::strchr(p, ' ');
+  if (!space) return;
+  AddressParser second;
+  second.current = ctx.main_address;
+  second.parse(space + 1);
+  ctx.message_destination.zone = first.current.zone;
+  ctx.message_destination.net = first.current.net;
+  ctx.message_destination.node = first.current.node;
+  ctx.message_origin.zone = second.current.zone;
+  ctx.message_origin.net = second.current.net;
+  ctx.message_origin.node = second.current.node;
+}
+
+bool same_node_and_domain(const FidoAddress& a, const FidoAddress& b) {
+  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.domain == b.domain;
+}
+
+void adjust_header_dest(RunContext& ctx) {
+  const FidoAddress& me = ctx.main_address;
+  // A point of ours writing to another zone: the zone gate Z:Z/D.
+  if (me.point == 0 && ctx.message_origin.point != 0 && same_node_and_domain(ctx.message_origin, me) &&
+      ctx.message_destination.zone != me.zone) {
+    ctx.header_dest.net = me.zone;
+    ctx.header_dest.node = ctx.message_destination.zone;
+  }
+  if (same_address(ctx.header_dest, me) && !same_address(ctx.message_destination, me)) {
+    ctx.header_dest = ctx.message_destination;
+  }
+}
+
+void map_user_to_point(RunContext& ctx) {
+  const FidoAddress& me = ctx.main_address;
+  if (same_address(ctx.message_destination, me) && me.point == 0 &&
+      std::strcmp(ctx.reader.to_name, ctx.system_name.c_str()) == 0) {
+    ctx.point_mapped = 1;
+    ctx.message_destination.point = ctx.point_map;
+  }
+}
+
+void route(RunContext& ctx) {
+  const FidoAddress& me = ctx.main_address;
+  if (ctx.header_dest.net != me.net || ctx.header_dest.node != me.node) {
+    choose_route(ctx, ctx.header_dest);
+  } else if (!same_address(ctx.message_destination, me)) {
+    choose_route(ctx, ctx.message_destination);
+  }
+  if (!ctx.routed) return;
+  // Marked Sent only when a copy really went into a packet.
+  if (forward_to_address(ctx, write_netmail) || error_flag) return;
+  ctx.routed = 0;
+  const FidoAddress& d = ctx.message_destination;
+  post_message(code::MLP026, d.zone, d.net, d.node, d.point);
+  flush_message();
+}
+
+}  // namespace
+
+void choose_route(RunContext& ctx, const FidoAddress& target) {
+  const FidoAddress& me = ctx.main_address;
+  ctx.routed = 0;
+  for (platform_int i = 0; i < ctx.outbound_count; ++i) {
+    if (same_address(ctx.outbound_table[i].link, target)) {
+      ctx.route_target = target;
+      ctx.routed = 1;
+      return;
+    }
+  }
+  if (me.point != 0) {
+    ctx.route_target = me;
+    ctx.route_target.point = 0;
+    ctx.routed = 1;
+    return;
+  }
+  if (target.point != 0 && same_node_and_domain(target, me)) return;  // waits for the point
+  ctx.route_target = ctx.world_route;
+  ctx.routed = 1;
+}
+
+void toss_netmail(RunContext& ctx) {
+  PacketReader& r = ctx.reader;
+  ctx.message_destination = ctx.header_dest;
+  ctx.message_origin = ctx.header_orig;
+  if (!r.text_end) {
+    if (!find_text_tail(ctx)) return;
+    ctx.text_is_long = 1;
+    rewind_to_header(r);
+    if (error_flag) return;
+  }
+  char value[kValueSize];
+  if (find_kludge(ctx, "\x01" "FMPT ", value)) ctx.message_origin.point = read_decimal(value);
+  if (find_kludge(ctx, "\x01" "TOPT ", value)) ctx.message_destination.point = read_decimal(value);
+  if (find_kludge(ctx, "\x01" "INTL ", value)) read_intl(ctx, value);
+  if (error_flag) return;
+  adjust_header_dest(ctx);
+  ctx.point_mapped = 0;
+  ctx.current_area = &ctx.netarea;
+  ctx.routed = 0;
+  map_user_to_point(ctx);
+  route(ctx);
+  if (error_flag) return;
+  store_message(ctx);
+}
+
+}  // namespace ulvane

@@ -1,0 +1,184 @@
+#include "inbound/store.h"
+
+#include <cstring>
+
+#include "inbound/text_walk.h"
+#include "msgbase/kit.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+#include "support/message_date.h"
+#include "support/platform.h"
+
+namespace ulvane {
+
+namespace {
+
+using msgapi::MsgAddress;
+using msgapi::MsgHeader;
+
+MsgAddress narrow(const FidoAddress& a) {
+  return MsgAddress{static_cast<uint16_t>(a.zone), static_cast<uint16_t>(a.net),
+                    static_cast<uint16_t>(a.node), static_cast<uint16_t>(a.point)};
+}
+
+// The strict reader, then the lenient one; a date neither accepts is stored
+// as 1994-01-01 01:01:01. A bad date never stops the message.
+msgapi::MsgStamp date_written(const char* date_text) {
+  MessageDate d;
+  if (!parse_fido_date(date_text, d)) {
+    if (pending_message_is(code::DTS001)) flush_message();
+    if (!parse_loose_date(date_text, d)) {
+      post_message(code::MLP019, date_text);
+      flush_message();
+      d = MessageDate{1994, 1, 1, 1, 1, 1};
+    }
+  }
+  return msgapi::pack_stamp(static_cast<unsigned>(d.year - 1980) & 0x7F,
+                            static_cast<unsigned>(d.month), static_cast<unsigned>(d.day),
+                            static_cast<unsigned>(d.hour), static_cast<unsigned>(d.minute),
+                            static_cast<unsigned>(d.second));
+}
+
+bool differs(const FidoAddress& a, const FidoAddress& b) {
+  return a.zone != b.zone || a.net != b.net || a.node != b.node || a.point != b.point;
+}
+
+void build_header(RunContext& ctx, MsgHeader& h) {
+  const PacketReader& r = ctx.reader;
+  h = MsgHeader();
+  if (ctx.echomail) {
+    h.dest = narrow(ctx.main_address);
+  } else {
+    if (ctx.routed) h.attr |= msgapi::attr::Sent;
+    h.attr |= msgapi::attr::Private;
+    if (differs(ctx.message_destination, ctx.main_address)) h.attr |= msgapi::attr::InTransit;
+    h.dest = narrow(ctx.message_destination);
+  }
+  h.orig = narrow(ctx.message_origin);
+  h.from.assign(r.from_name);
+  h.to.assign(r.to_name);
+  h.subject.assign(r.subject);
+  h.date_written = date_written(r.date_text);
+  h.fts_date.assign(r.date_text);
+  h.date_arrived = msgapi::stamp_from_tm(platform::local_time(platform::now()));
+}
+
+// The AREA line is not stored: echomail starts behind its first line.
+const char* skip_area_line(const char* text) {
+  const char* cr = std::strchr(text, '\r');
+  if (!cr) return text;
+  ++cr;
+  if (*cr == '\n') ++cr;
+  return cr;
+}
+
+struct StoreWrite {
+  msgapi::MessageHandle* message;
+  const MsgHeader* header;
+  uint32_t total;
+  uint32_t control_length;
+  const char* control;
+  bool first = true;
+  bool failed = false;
+};
+
+void write_stretch(StoreWrite& w, const char* bytes, size_t size) {
+  if (w.failed) return;
+  uint16_t status;
+  if (w.first) {
+    status = msgapi::write_message(w.message, 0, w.header, bytes, static_cast<uint32_t>(size),
+                                   w.total, w.control_length,
+                                   w.control_length ? w.control : nullptr);
+    w.first = false;
+  } else {
+    status = msgapi::write_message(w.message, 1, w.header, bytes, static_cast<uint32_t>(size),
+                                   w.total, 0, nullptr);
+  }
+  if (status != 0) {
+    post_message(code::MLP018, static_cast<int>(msgapi::msgapierr), static_cast<int>(w.total),
+                 static_cast<int>(size), static_cast<int>(w.control_length));
+    w.failed = true;
+  }
+}
+
+void write_text(RunContext& ctx, msgapi::MessageHandle* message, const MsgHeader& header) {
+  PacketReader& r = ctx.reader;
+  const char* start = ctx.echomail ? skip_area_line(r.text) : r.text;
+  start = collect_control(start, ctx.control_buffer, kControlLimit);
+  remove_first_intl(ctx.control_buffer);
+  size_t control_length = std::strlen(ctx.control_buffer);
+  StoreWrite w{message, &header, 0, control_length ? static_cast<uint32_t>(control_length + 1) : 0,
+               ctx.control_buffer};
+  if (!ctx.text_is_long) {
+    w.total = static_cast<uint32_t>(r.text_end - start);
+    write_stretch(w, start, w.total);
+    return;
+  }
+  // A text beyond the window: its exact length is known from where the tail
+  // was found, so the declared total is the real one.
+  w.total = static_cast<uint32_t>(text_length_to_end(ctx, start));
+  walk_text(ctx, start, [&w](const char* bytes, size_t size) { write_stretch(w, bytes, size); });
+  if (!w.failed) write_stretch(w, r.window_start, static_cast<size_t>(r.text_end - r.window_start));
+}
+
+uint16_t area_type(const RunContext& ctx, const AreaEntry& area) {
+  if (area.squish) return msgapi::kTypeSquish;
+  return ctx.echomail ? msgapi::kTypeMsg | msgapi::kTypeEchomail : msgapi::kTypeMsg;
+}
+
+}  // namespace
+
+const char* collect_control(const char* text, char* control, size_t limit) {
+  size_t used = 0;
+  const char* p = text;
+  while (*p == '\x01' && used < limit) {
+    while (*p && *p != '\r' && used < limit) control[used++] = *p++;
+    if (used == limit) break;
+    if (*p == '\r') {
+      ++p;
+      if (*p == '\n') ++p;
+    }
+  }
+  control[used] = '\0';
+  return p;
+}
+
+void remove_first_intl(char* control) {
+  char* intl = std::strstr(control, "\x01INTL");
+  if (!intl) return;
+  char* next = std::strchr(intl + 1, '\x01');
+  if (!next) {
+    *intl = '\0';
+  } else {
+    std::memmove(intl, next, std::strlen(next) + 1);
+  }
+}
+
+void store_message(RunContext& ctx) {
+  AreaEntry& area = *ctx.current_area;
+  if (area.passthru) return;
+  PacketReader& r = ctx.reader;
+  if (!r.message_start) {
+    rewind_to_header(r);
+    if (error_flag) return;
+  }
+  if (!area.open_handle) {
+    area.open_handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded,
+                                         area_type(ctx, area));
+    if (!area.open_handle) {
+      post_message(code::MPR002, area.path.c_str(), static_cast<int>(msgapi::msgapierr));
+      return;
+    }
+  }
+  msgapi::MessageHandle* message = msgapi::open_message(area.open_handle, msgapi::kMessageCreate, 0);
+  if (!message) {
+    post_message(code::MPR003, static_cast<int>(msgapi::msgapierr));
+    return;
+  }
+  MsgHeader header;
+  build_header(ctx, header);
+  if (!error_flag) write_text(ctx, message, header);
+  msgapi::close_message(message);
+}
+
+}  // namespace ulvane

@@ -1,0 +1,62 @@
+#include "msgbase/base_setup.h"
+
+#include "msgbase/kit.h"
+#include "outbound/outbound_packets.h"
+#include "run/memory.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+#include "support/platform.h"
+
+namespace ulvane {
+
+void open_message_base(RunContext& ctx) {
+  if (!ctx.seenby_list.create(ctx.seenby_capacity)) return;
+  if (!ctx.path_list.create(ctx.path_capacity)) return;
+
+  size_t size = static_cast<size_t>(ctx.options.main_buffer_size);
+  PacketReader& reader = ctx.reader;
+  reader.init();
+  reader.set_buffer_size(size);
+  ctx.usable_length = static_cast<uint32_t>(size - 1);
+  if (ctx.usable_length % 2) --ctx.usable_length;
+  ctx.usable_half = ctx.usable_length / 2;
+
+  ctx.main_buffer = static_cast<char*>(allocate(size));
+  if (!ctx.main_buffer) return;
+  reader.use_buffer(ctx.main_buffer);
+  reader.prepare();
+  if (error_flag) return;
+
+  msgapi::MsgApiSetup setup;
+  setup.required_version = 0;
+  setup.default_zone = static_cast<uint16_t>(ctx.main_address.zone);
+  if (msgapi::open_kit(setup) != 0) {
+    post_message(code::MPR001, static_cast<int>(msgapi::msgapierr));
+    return;
+  }
+  ctx.kit_open = true;
+
+  if (ctx.options.input_buffer_size > 0) {
+    size_t input = static_cast<size_t>(ctx.options.input_buffer_size);
+    ctx.input_buffer = static_cast<char*>(allocate(input));
+    if (!ctx.input_buffer) return;
+    reader.set_input_buffer(ctx.input_buffer, input);
+  }
+  ctx.message_total = 0;
+  ctx.start_time = platform::now();
+}
+
+void close_message_base(RunContext& ctx) {
+  close_outbound_packets(ctx);
+  for (platform_int i = 0; i <= ctx.area_table.last_area; ++i) {
+    AreaEntry& area = ctx.area_table.areas[i];
+    if (area.open_handle) msgapi::close_area(area.open_handle);
+    area.open_handle = nullptr;
+  }
+  if (ctx.netarea.open_handle) msgapi::close_area(ctx.netarea.open_handle);
+  ctx.netarea.open_handle = nullptr;
+  if (ctx.kit_open) msgapi::close_kit();
+  ctx.kit_open = false;
+}
+
+}  // namespace ulvane

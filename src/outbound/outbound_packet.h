@@ -1,0 +1,19 @@
+// OutboundPacket: the packet file of one link for this run. Created closed when
+// the configuration names the link; opened on the link's first message.
+#pragma once
+
+#include "outbound/packet_file.h"
+#include "support/fido_address.h"
+#include "support/fixed_text.h"
+#include "support/platform_int.h"
+
+namespace ulvane {
+
+struct OutboundPacket {
+  FidoAddress link;
+  FixedText<80> packet_path;
+  PacketFile packet_file;
+  platform_int is_open = 0;
+};
+
+}  // namespace ulvane

@@ -1,0 +1,155 @@
+#include "outbound/packet_file.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "run/memory.h"
+#include "run/messages.h"
+#include "support/platform.h"
+
+namespace ulvane {
+
+namespace {
+const unsigned char kTerminator[2] = {0, 0};
+}
+
+bool PacketFile::open_common(const char* name) {
+  if (std::strlen(name) > decltype(name_)::kCapacity) {
+    post_message(code::EFL002, name);
+    return false;
+  }
+  if (!stage_) {
+    // Two bytes more than a stage, so a commit can send the terminator along.
+    stage_ = static_cast<unsigned char*>(allocate(kStageSize + 2));
+    if (!stage_) return false;
+  }
+  name_.assign(name);
+  staged_ = 0;
+  spilled_ = 0;
+  pending_ = 0;
+  return true;
+}
+
+bool PacketFile::create(const char* name, const unsigned char* header, size_t header_size,
+                        bool& exists) {
+  exists = false;
+  if (!open_common(name)) return false;
+  errno = 0;
+  fd_ = platform::open_file(name, platform::OpenMode::create_exclusive);
+  if (fd_ < 0) {
+    int e = errno;
+    if (e == EEXIST) {
+      exists = true;
+      return false;
+    }
+    post_message(code::EFL001, name, "wb", e, std::strerror(e));
+    return false;
+  }
+  unsigned char start[64];
+  std::memcpy(start, header, header_size);
+  std::memcpy(start + header_size, kTerminator, 2);
+  committed_end_ = header_size;
+  write_at(start, header_size + 2, 0);  // a failure stays pending; the file counts as open
+  return true;
+}
+
+bool PacketFile::open_append(const char* name) {
+  if (!open_common(name)) return false;
+  errno = 0;
+  fd_ = platform::open_file(name, platform::OpenMode::read_write);
+  if (fd_ < 0) {
+    int e = errno;
+    post_message(code::EFL001, name, "r+b", e, std::strerror(e));
+    return false;
+  }
+  int64_t size = platform::file_size(fd_);
+  unsigned char last[2] = {1, 1};
+  if (size >= 2) platform::read_at(fd_, last, 2, static_cast<uint64_t>(size - 2));
+  // Replace the terminator only where there is one: the last message of a
+  // packet cut short must not be overwritten.
+  bool terminated = size >= 2 && last[0] == 0 && last[1] == 0;
+  committed_end_ = static_cast<uint64_t>(size < 0 ? 0 : size) - (terminated ? 2 : 0);
+  if (!terminated) write_at(kTerminator, 2, committed_end_);
+  return true;
+}
+
+bool PacketFile::write_at(const void* bytes, size_t size, uint64_t offset) {
+  errno = 0;
+  if (!platform::write_all_at(fd_, bytes, size, offset)) {
+    int e = errno;
+    post_message(code::EFL005, name_.c_str(), e, std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
+// Sends the staged bytes behind the terminator, keeping the first two bytes of
+// the uncommitted data back for the commit.
+bool PacketFile::spill() {
+  size_t skip = 0;
+  while (spilled_ + skip < 2 && skip < staged_) {
+    head_[spilled_ + skip] = stage_[skip];
+    ++skip;
+  }
+  bool ok = true;
+  if (staged_ > skip) ok = write_at(stage_ + skip, staged_ - skip, committed_end_ + spilled_ + skip);
+  spilled_ += staged_;
+  staged_ = 0;
+  return ok;
+}
+
+void PacketFile::write(const void* bytes, size_t size) {
+  if (fd_ < 0) return;
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  while (size > 0) {
+    if (staged_ == kStageSize) spill();
+    size_t n = kStageSize - staged_;
+    if (n > size) n = size;
+    std::memcpy(stage_ + staged_, p, n);
+    staged_ += n;
+    pending_ += n;
+    p += n;
+    size -= n;
+  }
+}
+
+void PacketFile::print(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) return;
+  write(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+bool PacketFile::commit() {
+  if (fd_ < 0 || pending_ == 0) return true;
+  // Everything but the first two bytes goes behind the old terminator, with a
+  // new terminator at its end.
+  std::memcpy(stage_ + staged_, kTerminator, 2);
+  staged_ += 2;
+  bool ok = spill();
+  size_t head_size = pending_ < 2 ? static_cast<size_t>(pending_) : 2;
+  if (ok) ok = write_at(head_, head_size, committed_end_);
+  if (ok) committed_end_ += pending_;
+  pending_ = 0;
+  spilled_ = 0;
+  return ok;
+}
+
+void PacketFile::close() {
+  if (fd_ < 0) return;
+  commit();
+  errno = 0;
+  int r = platform::close_file(fd_);
+  fd_ = -1;
+  if (r != 0) {
+    int e = errno;
+    post_message(code::EFL004, name_.c_str(), e, std::strerror(e));
+  }
+}
+
+}  // namespace ulvane

@@ -1,0 +1,57 @@
+// PacketFile: an outbound packet on disk that is a complete packet at every
+// moment, so that a run killed at any point leaves packets a mailer can send.
+//
+// The file always ends with the two-byte terminator at committed_end. Messages
+// are staged in memory; staged bytes that do not fit are written beyond the
+// terminator (invisible to readers). A commit writes the rest and a new
+// terminator behind it, and only then overwrites the old terminator with the
+// first two bytes of the new data: until that last two-byte write the packet
+// ends where it ended before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "support/fixed_text.h"
+
+namespace ulvane {
+
+class PacketFile {
+ public:
+  static constexpr size_t kStageSize = 16384;
+
+  // Creates name exclusively (never truncating a file made meanwhile) and
+  // writes header and terminator. Returns false with EFL002, EFL001, ESL001 or
+  // EFL005 pending; exists is set when the name was taken already (nothing posted).
+  bool create(const char* name, const unsigned char* header, size_t header_size, bool& exists);
+  // Opens an existing packet to append: new messages replace its terminator
+  // when its last two bytes are 0, and follow its last byte otherwise.
+  bool open_append(const char* name);
+  // Stages bytes of the message being written; EFL005 when spilling fails.
+  void write(const void* bytes, size_t size);
+  [[gnu::format(printf, 2, 3)]] void print(const char* format, ...);
+  // Makes every staged byte part of the packet; EFL005 on failure.
+  bool commit();
+  // Commits and closes; EFL004 when closing fails.
+  void close();
+
+  bool is_open() const { return fd_ >= 0; }
+  const char* name() const { return name_.c_str(); }
+  uint64_t committed_end() const { return committed_end_; }
+
+ private:
+  bool open_common(const char* name);
+  bool write_at(const void* bytes, size_t size, uint64_t offset);
+  bool spill();
+
+  FixedText<80> name_;
+  int fd_ = -1;
+  uint64_t committed_end_ = 0;  // offset of the terminator
+  uint64_t pending_ = 0;        // uncommitted bytes, spilled or staged
+  uint64_t spilled_ = 0;        // of those, already written behind the terminator
+  unsigned char head_[2] = {0, 0};  // first two uncommitted bytes, written last
+  unsigned char* stage_ = nullptr;
+  size_t staged_ = 0;
+};
+
+}  // namespace ulvane

@@ -1,0 +1,209 @@
+#include "config/config_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/area_table.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+#include "testing/testing.h"
+
+namespace ulvane {
+namespace {
+
+using ::ulvane::testing::TempDir;
+using ::ulvane::testing::write_file;
+
+struct Loaded {
+  std::unique_ptr<RunContext> ctx = std::make_unique<RunContext>();
+  std::string failure;  // the pending line, if a pass failed
+};
+
+Loaded load(const std::string& text) {
+  TempDir dir;
+  std::string path = dir / "ULVANE.CFG";
+  write_file(path, text);
+  Loaded loaded;
+  RunContext& ctx = *loaded.ctx;
+  ctx.options.config_name.assign(path);
+  error_flag = 0;
+  read_config_pass1(ctx);
+  if (!error_flag) {
+    ctx.address_parser.get(ctx.main_address);
+    read_config_pass2(ctx);
+  }
+  if (error_flag) {
+    loaded.failure = pending_message_text();
+    discard_message();
+  }
+  ctx.config_file.close();
+  return loaded;
+}
+
+std::string text_of(const FidoAddress& a) {
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
+         "." + std::to_string(a.point) + "@" + std::string(a.domain.view());
+}
+
+TEST(ConfigPass1, AddressLinesAndSettings) {
+  Loaded l = load(
+      "Address 2:250/100.0  \r\n"
+      "Address 3:1/1\r\n"
+      "echoarea LOW path\n"
+      "  EchoArea INDENTED path\n"
+      "EchoAreas COUNTED path\n"
+      "App Ulvane Outbound   out/\n"
+      "App Ulvane WorldRoute 2:250/1\n"
+      "App Ulvane Name Sysop Name\n"
+      "App Ulvane PointMap 12abc\n"
+      "NetArea NETMAIL net\n");
+  ASSERT_EQ(l.failure, "");
+  RunContext& ctx = *l.ctx;
+  EXPECT_EQ(text_of(ctx.main_address), "2:250/100.0@fidonet");
+  EXPECT_EQ(ctx.own_address_text.view(), "2:250/100.0");
+  EXPECT_EQ(ctx.echo_area_lines, 1);  // small letters and leading blanks do not count
+  EXPECT_EQ(ctx.outbound_directory.view(), "out/");
+  EXPECT_EQ(ctx.world_route_text.view(), "2:250/1");
+  EXPECT_EQ(ctx.system_name.view(), "Sysop Name");
+  EXPECT_EQ(ctx.point_map, 12);
+}
+
+TEST(ConfigPass1, PointMapWithoutNumberIsZero) {
+  Loaded l = load("Address 2:250/100\nApp Ulvane PointMap\nNetArea N n\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(l.ctx->point_map, 0);
+}
+
+TEST(ConfigPass2, WorkedAreaLine) {
+  Loaded l = load(
+      "Address 2:250/300\n"
+      "EchoArea TAG D:/MAIL/TAG -$ -0 2:250/100 101 .1 300/5\n"
+      "EchoArea TAG2 D:/MAIL/TAG2 2:250/100 -$ -0\n"
+      "EchoArea NOLINKS D:/MAIL/NOLINKS   \n"
+      "EchoArea TRAIL D:/MAIL/TRAIL 2:250/100    \n"
+      "NetArea NETMAIL d:/net -$\n");
+  ASSERT_EQ(l.failure, "");
+  const AreaTable& t = l.ctx->area_table;
+  ASSERT_EQ(t.area_count, 4);
+  ASSERT_EQ(t.last_area, 3);
+
+  const AreaEntry& a = t.areas[0];
+  EXPECT_EQ(a.tag.view(), "TAG");
+  EXPECT_EQ(a.path.view(), "D:/MAIL/TAG");
+  EXPECT_EQ(a.squish, 1);
+  EXPECT_EQ(a.passthru, 1);
+  ASSERT_EQ(a.destination_count, 4);
+  EXPECT_EQ(text_of(a.destinations[0].address), "2:250/100.0@fidonet");
+  EXPECT_EQ(text_of(a.destinations[1].address), "2:250/101.0@fidonet");
+  EXPECT_EQ(text_of(a.destinations[2].address), "2:250/101.1@fidonet");
+  EXPECT_EQ(text_of(a.destinations[3].address), "2:300/5.0@fidonet");
+
+  // Flags after the first link are links that repeat the one before.
+  const AreaEntry& b = t.areas[1];
+  EXPECT_EQ(b.squish, 0);
+  EXPECT_EQ(b.passthru, 0);
+  ASSERT_EQ(b.destination_count, 3);
+  EXPECT_EQ(text_of(b.destinations[1].address), "2:250/100.0@fidonet");
+  EXPECT_EQ(text_of(b.destinations[2].address), "2:250/100.0@fidonet");
+
+  EXPECT_EQ(t.areas[2].destination_count, 0);
+  EXPECT_EQ(t.areas[3].destination_count, 1);
+
+  EXPECT_EQ(l.ctx->netarea.tag.view(), "NETMAIL");
+  EXPECT_EQ(l.ctx->netarea.path.view(), "d:/net");
+  EXPECT_EQ(l.ctx->netarea.squish, 1);
+  // One outbound record per distinct link, in order of first appearance.
+  ASSERT_EQ(l.ctx->outbound_count, 4);
+  EXPECT_EQ(text_of(l.ctx->outbound_table[3].link), "2:300/5.0@fidonet");
+}
+
+TEST(ConfigPass2, SecondNetAreaReplacesTheFirst) {
+  Loaded l = load("Address 2:250/300\nNetArea A one -$\nNetArea B two\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(l.ctx->netarea.path.view(), "two");
+  EXPECT_EQ(l.ctx->netarea.squish, 0);
+}
+
+TEST(ConfigPass2, LongLineIsReadInParts) {
+  // 2999 characters come first; the remaining part begins with a keyword.
+  std::string filler = "Comment " + std::string(2999 - 8, 'x');
+  Loaded l = load("Address 2:250/300\n" + filler + "NetArea N fromtail\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(l.ctx->netarea.path.view(), "fromtail");
+}
+
+TEST(ConfigPass2, DistinctLinksAndDomains) {
+  Loaded l = load(
+      "Address 2:250/300\n"
+      "EchoArea A a 2:250/100 2:250/100@othernet\n"
+      "EchoArea B b 2:250/100\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(l.ctx->outbound_count, 2);
+  EXPECT_EQ(l.ctx->area_table.areas[1].destination_count, 1);
+}
+
+std::string links(int first, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += " 2:250/" + std::to_string(first + i);
+  return s;
+}
+
+TEST(ConfigPass2, FortyNineLinksPassTheFiftiethFails) {
+  Loaded ok = load("Address 2:250/1\nEchoArea A a" + links(100, 30) + "\nEchoArea B b" +
+                   links(120, 29) + "\nNetArea N n\n");
+  EXPECT_EQ(ok.failure, "");
+  EXPECT_EQ(ok.ctx->outbound_count, 49);
+
+  Loaded bad = load("Address 2:250/1\nEchoArea A a" + links(100, 30) + "\nEchoArea B b" +
+                    links(120, 30) + "\nNetArea N n\n");
+  EXPECT_EQ(bad.failure, "MLP003 Maximum number of destinations (50) exceeded\n");
+  EXPECT_EQ(bad.ctx->outbound_count, 49);
+  EXPECT_EQ(bad.ctx->area_table.areas[1].destination_count, 30);  // stored all the same
+}
+
+TEST(ConfigPass2, FindAreaIsCaseSensitiveAndTakesTheFirst) {
+  Loaded l = load("Address 2:250/1\nEchoArea echo1 a\nEchoArea ECHO1 b\nEchoArea ECHO1 c\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(find_area(l.ctx->area_table, "ECHO1"), 1);
+  EXPECT_EQ(find_area(l.ctx->area_table, "echo1"), 0);
+  EXPECT_EQ(find_area(l.ctx->area_table, "Echo1"), -1);
+}
+
+TEST(ConfigValues, OverlongValuesAreRefusedWithTheLine) {
+  struct Case {
+    std::string line;
+  } cases[] = {
+      {"Address 2:250/100@" + std::string(40, 'd')},
+      {"App Ulvane WorldRoute " + std::string(40, '1')},
+      {"App Ulvane Name " + std::string(80, 'n')},
+      {"App Ulvane Outbound " + std::string(68, 'o')},
+      {"EchoArea " + std::string(75, 'T') + " path"},
+      {"EchoArea TAG " + std::string(80, 'p')},
+  };
+  for (const auto& c : cases) {
+    bool own = c.line.rfind("Address", 0) == 0;  // the first Address line wins
+    Loaded l = load((own ? "" : "Address 2:250/1\n") + c.line + "\n");
+    EXPECT_EQ(l.failure, "ULV008 Value too long in configuration line: " + c.line + "\n");
+  }
+  // At the limits the values are taken.
+  Loaded l = load("Address 2:250/1\nApp Ulvane Outbound " + std::string(67, 'o') +
+                  "\nEchoArea " + std::string(74, 'T') + " " + std::string(79, 'p') + "\n");
+  EXPECT_EQ(l.failure, "");
+}
+
+TEST(ConfigFile, MissingFileIsEfl001WithModeR) {
+  auto ctx = std::make_unique<RunContext>();
+  ctx->options.config_name.assign("/nonexistent/ULVANE.CFG");
+  error_flag = 0;
+  read_config_pass1(*ctx);
+  ASSERT_EQ(error_flag, 1);
+  EXPECT_EQ(std::string(pending_message_text()),
+            "EFL001 Failed to open file /nonexistent/ULVANE.CFG in mode r - errno is 2, error "
+            "string is No such file or directory\n");
+  discard_message();
+}
+
+}  // namespace
+}  // namespace ulvane
