@@ -1,0 +1,355 @@
+#include "inbound/packet_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "run/messages.h"
+#include "testing/packet_builder.h"
+#include "testing/testing.h"
+
+namespace ulvane {
+namespace {
+
+using testing::PacketBuilder;
+using testing::PacketMessage;
+
+struct Seen {
+  int32_t offset = 0;         // file offset of the message
+  int32_t header_offset = 0;  // window offset when its header was read
+  bool at_window_start = false;
+  std::string date, to, from, subject, text;
+};
+
+struct Outcome {
+  std::vector<Seen> messages;
+  PacketEnd end = PacketEnd::none;
+  PacketDamage damage = PacketDamage::none;
+  int32_t end_offset = 0;
+  std::string failure;  // pending line after reading, if any
+  PacketHeader header;
+  bool header_seen = false;
+};
+
+// How the visitor treats the window before it takes a message's texts.
+enum class Moves {
+  none,   // read where the reader left it
+  shake,  // seek the text's tail, step about and come back to the header
+};
+
+struct Visit {
+  PacketReader* reader;
+  Outcome* outcome;
+  Moves moves;
+  int fail_at = 0;  // post a failure while handling this message (1-based)
+};
+
+// The whole text, gathered window by window as a writer would.
+std::string walk_text(PacketReader& r) {
+  std::string text;
+  if (r.text_end) return std::string(r.piece_start, r.text_end);
+  text.assign(r.piece_start, r.valid_end);
+  while (!r.text_end) {
+    advance_full(r);
+    if (error_flag || r.valid_end == r.window_start) {
+      ADD_FAILURE() << "text end never reached";
+      break;
+    }
+    text.append(r.piece_start, r.text_end ? r.text_end : r.valid_end);
+  }
+  return text;
+}
+
+void shake(PacketReader& r) {
+  if (!r.text_end) {
+    seek_text_tail(r);
+    ASSERT_NE(r.text_end, nullptr);
+    EXPECT_EQ(*r.text_end, 0);
+    EXPECT_GE(static_cast<size_t>(r.text_end - r.window_start), r.half_window);
+    EXPECT_GE(r.text_end, r.piece_start);
+    // The tail window is the one a writer reaches by replaying the pieces.
+    int32_t tail = r.file_offset;
+    rewind_to_header(r);
+    for (int32_t i = 0; i < r.text_pieces / 2; ++i) advance_full(r);
+    if (r.text_pieces % 2) advance_half(r);
+    EXPECT_EQ(r.file_offset, tail);
+    EXPECT_NE(r.text_end, nullptr);
+  }
+  advance_half(r);
+  EXPECT_EQ(r.message_start, nullptr);
+  rewind_to_header(r);
+  ASSERT_NE(r.message_start, nullptr);
+  EXPECT_EQ(std::memcmp(r.message_start, "\x02\x00", 2), 0);
+  EXPECT_EQ(r.piece_start, r.text);
+}
+
+Outcome read_packet_file(const std::string& bytes, size_t buffer_bytes, Moves moves = Moves::none,
+                         int fail_at = 0, bool debug = false) {
+  testing::TempDir dir;
+  std::string name = dir / "in.pkt";
+  testing::write_file(name, bytes);
+  std::vector<char> memory(buffer_bytes, '\x55');
+  PacketReader reader;
+  reader.init();
+  reader.set_buffer_size(buffer_bytes);
+  reader.use_buffer(memory.data());
+  reader.prepare();
+
+  Outcome outcome;
+  Visit visit{&reader, &outcome, moves, fail_at};
+  PacketVisitor visitor;
+  visitor.context = &visit;
+  visitor.on_header = [](void* c, const PacketHeader& h) {
+    auto* v = static_cast<Visit*>(c);
+    v->outcome->header = h;
+    v->outcome->header_seen = true;
+  };
+  visitor.on_message = [](void* c) {
+    auto* v = static_cast<Visit*>(c);
+    PacketReader& r = *v->reader;
+    Seen s;
+    s.offset = r.message_offset;
+    s.header_offset = r.header_offset;
+    s.at_window_start = r.message_start == r.window_start;
+    EXPECT_EQ(r.message_number, static_cast<int32_t>(v->outcome->messages.size() + 1));
+    if (v->moves == Moves::shake) shake(r);
+    s.date = r.date_text;
+    s.to = r.to_name;
+    s.from = r.from_name;
+    s.subject = r.subject;
+    s.text = walk_text(r);
+    v->outcome->messages.push_back(s);
+    if (r.message_number == v->fail_at) post_message(code::MLP016);
+  };
+
+  error_flag = 0;
+  open_packet(reader, name.c_str());
+  read_packet(reader, debug, visitor);
+  if (error_flag) {
+    outcome.failure = pending_message_text();
+    discard_message();
+  }
+  close_packet(reader);
+  outcome.end = reader.end_state;
+  outcome.damage = reader.damage;
+  outcome.end_offset = reader.end_offset;
+  return outcome;
+}
+
+void expect_messages(const Outcome& got, const std::vector<PacketMessage>& want, size_t count) {
+  ASSERT_EQ(got.messages.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(::testing::Message() << "message " << i + 1);
+    EXPECT_EQ(got.messages[i].date, want[i].date);
+    EXPECT_EQ(got.messages[i].to, want[i].to);
+    EXPECT_EQ(got.messages[i].from, want[i].from);
+    EXPECT_EQ(got.messages[i].subject, want[i].subject);
+    EXPECT_EQ(got.messages[i].text, want[i].text);
+  }
+}
+
+PacketMessage with_text(std::string text) {
+  PacketMessage m;
+  m.text = std::move(text);
+  return m;
+}
+
+std::string body(size_t n, char seed = 'a') {
+  std::string s(n, ' ');
+  for (size_t i = 0; i < n; ++i) s[i] = (i % 71 == 70) ? '\r' : static_cast<char>(seed + i % 26);
+  return s;
+}
+
+TEST(PacketReader, EndsCleanlyOrDamagedAndNeverHangs) {
+  const std::vector<PacketMessage> two = {with_text("First\r"), with_text(body(700, 'A'))};
+  auto pkt = [&]() {
+    PacketBuilder b;
+    for (const auto& m : two) b.message(m);
+    return b;
+  };
+  std::string cut_header = testing::packed_message(with_text("x")).substr(0, 30);  // ends in the to-name
+  std::string cut_text = testing::packed_message(with_text(body(300)));
+  cut_text.pop_back();  // the text's NUL
+  std::string cut_long_text = testing::packed_message(with_text(body(30000)));
+  cut_long_text.pop_back();
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t messages;
+    PacketEnd end;
+    PacketDamage damage;
+  } cases[] = {
+      {"bare 58-byte header", PacketBuilder().bytes(), 0, PacketEnd::clean, PacketDamage::none},
+      {"header and terminator", PacketBuilder().terminator().bytes(), 0, PacketEnd::clean, PacketDamage::none},
+      {"terminator", pkt().terminator().bytes(), 2, PacketEnd::clean, PacketDamage::none},
+      {"bytes after the terminator", pkt().terminator().raw(std::string(500, '\x02')).bytes(), 2, PacketEnd::clean,
+       PacketDamage::none},
+      {"terminator and 3 bytes", pkt().terminator().raw("abc").bytes(), 2, PacketEnd::clean, PacketDamage::none},
+      {"no terminator", pkt().bytes(), 2, PacketEnd::clean, PacketDamage::none},
+      {"type 01 00", pkt().raw(std::string("\x01\x00", 2)).raw(std::string(40, 'x')).bytes(), 2,
+       PacketEnd::damaged, PacketDamage::wrong_type},
+      {"type 01 00 first", PacketBuilder().raw(std::string("\x01\x00", 2)).message(two[0]).bytes(), 0,
+       PacketEnd::damaged, PacketDamage::wrong_type},
+      {"type 02 01", pkt().raw(std::string("\x02\x01", 2)).bytes(), 2, PacketEnd::damaged, PacketDamage::wrong_type},
+      {"one byte left", pkt().raw(std::string(1, '\0')).bytes(), 2, PacketEnd::damaged,
+       PacketDamage::truncated_header},
+      {"twelve bytes of a header", pkt().raw(std::string("\x02\x00", 2) + std::string(10, '\x01')).bytes(), 2,
+       PacketEnd::damaged, PacketDamage::truncated_header},
+      {"header text without its NUL", pkt().raw(cut_header).bytes(), 2, PacketEnd::damaged,
+       PacketDamage::truncated_header},
+      {"text without its NUL", pkt().raw(cut_text).bytes(), 2, PacketEnd::damaged, PacketDamage::truncated_text},
+      {"long text without its NUL", pkt().raw(cut_long_text).bytes(), 2, PacketEnd::damaged,
+       PacketDamage::truncated_text},
+  };
+  for (const Case& c : cases) {
+    for (size_t buffer : {20000u, 2000u, 400u}) {
+      for (Moves moves : {Moves::none, Moves::shake}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", -b " << buffer << (moves == Moves::shake ? ", shaken" : ""));
+        Outcome o = read_packet_file(c.bytes, buffer, moves);
+        EXPECT_EQ(o.failure, "");
+        EXPECT_TRUE(o.header_seen);
+        expect_messages(o, two, c.messages);
+        EXPECT_EQ(o.end, c.end);
+        EXPECT_EQ(o.damage, c.damage);
+        size_t stop = PacketBuilder().size();
+        for (size_t i = 0; i < c.messages; ++i) stop += testing::packed_message(two[i]).size();
+        EXPECT_EQ(o.end_offset, static_cast<int32_t>(stop));
+      }
+    }
+  }
+}
+
+TEST(PacketReader, HeaderNearTheEndOfAFullWindowIsReadFromTheWindowStart) {
+  // The second message starts `margin` bytes before the end of a 19900-byte window.
+  for (size_t margin : {250u, 299u, 301u, 400u}) {
+    SCOPED_TRACE(margin);
+    PacketMessage first;
+    size_t fixed = PacketBuilder().size() + testing::packed_message(with_text("")).size();
+    first.text = body(19900 - margin - fixed);
+    PacketMessage second = with_text("Second\r");
+    PacketBuilder b;
+    b.message(first).message(second).message(with_text(body(30000))).terminator();
+    Outcome o = read_packet_file(b.bytes(), 20000);
+    ASSERT_EQ(o.messages.size(), 3u);
+    EXPECT_EQ(o.messages[1].offset, static_cast<int32_t>(19900 - margin));
+    // The margin counts from the previous text's NUL, one byte before the message.
+    bool moved = margin + 1 < kHeaderMargin;
+    EXPECT_EQ(o.messages[1].at_window_start, moved);
+    EXPECT_EQ(o.messages[1].header_offset, moved ? o.messages[1].offset : 0);
+    EXPECT_EQ(o.messages[1].text, second.text);
+    EXPECT_EQ(o.end, PacketEnd::clean);
+  }
+}
+
+TEST(PacketReader, LongTextIsSteppedThroughAndTheNextMessageFound) {
+  const std::vector<PacketMessage> messages = {with_text(body(30000)), with_text("After\r"),
+                                               with_text(body(19900 - 100)), with_text(body(45678, 'K')),
+                                               with_text("Last\r")};
+  PacketBuilder b;
+  for (const auto& m : messages) b.message(m);
+  b.terminator();
+  for (size_t buffer : {20000u, 2000u, 2001u, 333u}) {
+    for (Moves moves : {Moves::none, Moves::shake}) {
+      SCOPED_TRACE(::testing::Message() << "-b " << buffer << (moves == Moves::shake ? ", shaken" : ""));
+      Outcome o = read_packet_file(b.bytes(), buffer, moves);
+      EXPECT_EQ(o.failure, "");
+      expect_messages(o, messages, messages.size());
+      EXPECT_EQ(o.end, PacketEnd::clean);
+      // A text longer than the window starts its window with its header.
+      EXPECT_TRUE(o.messages[0].at_window_start);
+      EXPECT_TRUE(o.messages[3].at_window_start);
+    }
+  }
+}
+
+TEST(PacketReader, EveryBufferSizeReadsSafely) {
+  // Headers of the largest FTS-0001 size, texts around the window sizes tried.
+  PacketMessage big;
+  big.date = std::string(19, 'D');
+  big.to = std::string(35, 'T');
+  big.from = std::string(35, 'F');
+  big.subject = std::string(71, 'S');
+  big.text = body(150);
+  std::vector<PacketMessage> messages = {big, with_text(""), with_text(body(599)), big, with_text(body(1234)),
+                                         with_text("\r")};
+  PacketBuilder b;
+  for (const auto& m : messages) b.message(m);
+  b.terminator();
+  const size_t largest_header = 14 + 20 + 36 + 36 + 72;
+  for (size_t buffer = 101; buffer <= 800; ++buffer) {
+    SCOPED_TRACE(buffer);
+    Outcome o = read_packet_file(b.bytes(), buffer, buffer % 2 ? Moves::shake : Moves::none);
+    size_t capacity = buffer - 100;
+    if (capacity < kPacketHeaderSize) {
+      EXPECT_EQ(o.failure, "PKT001 Packet is invalid, reason 1\n");
+      EXPECT_TRUE(o.messages.empty());
+      continue;
+    }
+    EXPECT_EQ(o.failure, "");
+    if (capacity > largest_header) {  // the text must begin inside the window
+      expect_messages(o, messages, messages.size());
+      EXPECT_EQ(o.end, PacketEnd::clean);
+    } else {
+      // Whatever was taken is right; a header the window cannot hold ends the packet.
+      expect_messages(o, messages, o.messages.size());
+      if (o.messages.size() < messages.size()) {
+        EXPECT_EQ(o.damage, PacketDamage::header_too_long);
+      }
+    }
+  }
+}
+
+TEST(PacketReader, HeaderLongerThanTheWindowEndsThePacketDamaged) {
+  PacketMessage odd;
+  odd.subject = std::string(300, 'S');  // beyond FTS-0001, beyond a 200-byte window
+  PacketBuilder b;
+  b.message(with_text("One\r")).message(odd).message(with_text("Three\r")).terminator();
+  Outcome small = read_packet_file(b.bytes(), 300);
+  EXPECT_EQ(small.messages.size(), 1u);
+  EXPECT_EQ(small.end, PacketEnd::damaged);
+  EXPECT_EQ(small.damage, PacketDamage::header_too_long);
+  // A window that holds it reads the same packet to its end.
+  Outcome large = read_packet_file(b.bytes(), 20000);
+  ASSERT_EQ(large.messages.size(), 3u);
+  EXPECT_EQ(large.messages[1].subject, odd.subject);
+  EXPECT_EQ(large.end, PacketEnd::clean);
+}
+
+TEST(PacketReader, ShortFileIsAnInvalidPacket) {
+  for (size_t size : {0u, 1u, 57u}) {
+    SCOPED_TRACE(size);
+    Outcome o = read_packet_file(PacketBuilder().bytes().substr(0, size), 20000);
+    EXPECT_EQ(o.failure, "PKT001 Packet is invalid, reason 1\n");
+    EXPECT_FALSE(o.header_seen);
+    EXPECT_EQ(o.end, PacketEnd::none);
+  }
+}
+
+TEST(PacketReader, FailureWhileHandlingAMessageStopsThePacket) {
+  PacketBuilder b;
+  for (int i = 0; i < 4; ++i) b.message("text\r");
+  Outcome o = read_packet_file(b.bytes(), 20000, Moves::none, 2);
+  EXPECT_EQ(o.messages.size(), 2u);
+  EXPECT_EQ(o.failure, "MLP016 No seenbys in message\n");
+  EXPECT_EQ(o.end, PacketEnd::none);
+}
+
+TEST(PacketReader, DebugListsTheHeaderWithMonthsFromOne) {
+  PacketBuilder b({2, 250, 100, 0}, {2, 250, 200, 0}, {1995, 2, 5, 7, 8, 9});
+  b.message("x\r").terminator();
+  ::testing::internal::CaptureStdout();
+  Outcome o = read_packet_file(b.bytes(), 20000, Moves::none, 0, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "packet going from 2:250/100.0 to 2:250/200.0\n"
+            "packet created on 1995-03-05 07:08:09\n");
+  EXPECT_EQ(o.header.orig_node, 100);
+  EXPECT_EQ(o.header.dest_node, 200);
+  EXPECT_EQ(o.header.month, 2);
+  EXPECT_EQ(o.messages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ulvane
