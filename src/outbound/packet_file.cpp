@@ -37,10 +37,11 @@ bool PacketFile::create(const char* name, const unsigned char* header, size_t he
   exists = false;
   if (!open_common(name)) return false;
   errno = 0;
-  fd_ = platform::open_file(name, platform::OpenMode::create_exclusive);
+  platform::FileError error = platform::FileError::kNone;
+  fd_ = platform::open_file(name, platform::FileOpen::kCreateNew, &error);
   if (fd_ < 0) {
     int e = errno;
-    if (e == EEXIST) {
+    if (error == platform::FileError::kExists) {
       exists = true;
       return false;
     }
@@ -58,7 +59,7 @@ bool PacketFile::create(const char* name, const unsigned char* header, size_t he
 bool PacketFile::open_append(const char* name) {
   if (!open_common(name)) return false;
   errno = 0;
-  fd_ = platform::open_file(name, platform::OpenMode::read_write);
+  fd_ = platform::open_file(name, platform::FileOpen::kReadWrite);
   if (fd_ < 0) {
     int e = errno;
     post_message(code::EFL001, name, "r+b", e, std::strerror(e));
@@ -66,7 +67,7 @@ bool PacketFile::open_append(const char* name) {
   }
   int64_t size = platform::file_size(fd_);
   unsigned char last[2] = {1, 1};
-  if (size >= 2) platform::read_at(fd_, last, 2, static_cast<uint64_t>(size - 2));
+  if (size >= 2) platform::read_at(fd_, static_cast<uint64_t>(size - 2), last, 2);
   // Replace the terminator only where there is one: the last message of a
   // packet cut short must not be overwritten.
   bool terminated = size >= 2 && last[0] == 0 && last[1] == 0;
@@ -77,7 +78,7 @@ bool PacketFile::open_append(const char* name) {
 
 bool PacketFile::write_at(const void* bytes, size_t size, uint64_t offset) {
   errno = 0;
-  if (!platform::write_all_at(fd_, bytes, size, offset)) {
+  if (!platform::write_at(fd_, offset, bytes, size)) {
     int e = errno;
     post_message(code::EFL005, name_.c_str(), e, std::strerror(e));
     return false;
@@ -144,12 +145,8 @@ void PacketFile::close() {
   if (fd_ < 0) return;
   commit();
   errno = 0;
-  int r = platform::close_file(fd_);
+  platform::close_file(fd_);
   fd_ = -1;
-  if (r != 0) {
-    int e = errno;
-    post_message(code::EFL004, name_.c_str(), e, std::strerror(e));
-  }
 }
 
 }  // namespace ulvane

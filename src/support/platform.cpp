@@ -87,50 +87,6 @@ void unlock_first_byte(int fd) {
   fcntl(fd, F_SETLK, &fl);
 }
 
-int open_file(const char* path, OpenMode mode) {
-  int flags = mode == OpenMode::create_exclusive ? (O_RDWR | O_CREAT | O_EXCL) : O_RDWR;
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool write_all_at(int fd, const void* bytes, size_t size, uint64_t offset) {
-  const char* p = static_cast<const char*>(bytes);
-  while (size > 0) {
-    ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-long read_at(int fd, void* bytes, size_t size, uint64_t offset) {
-  ssize_t n;
-  do {
-    n = pread(fd, bytes, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
-}
-
-int64_t file_size(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-int close_file(int fd) { return close(fd); }
-
 namespace {
 std::time_t fixed_time = 0;
 }

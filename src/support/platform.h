@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -27,17 +26,6 @@ bool make_directory(const char* path);
 // Blocking write lock and unlock of the first byte of an open file.
 bool lock_first_byte(int fd);
 void unlock_first_byte(int fd);
-
-// Plain file descriptors for files whose writes must be ordered exactly
-// (outbound packets). Each returns -1 / false with errno set on failure.
-enum class OpenMode { create_exclusive, read_write };
-int open_file(const char* path, OpenMode mode);
-bool write_all_at(int fd, const void* bytes, size_t size, uint64_t offset);
-// Reads up to size bytes at offset; returns the count, or -1.
-long read_at(int fd, void* bytes, size_t size, uint64_t offset);
-// Size of an open file, or -1.
-int64_t file_size(int fd);
-int close_file(int fd);
 
 // The calendar time in whole seconds. Tests may fix it with set_fixed_time.
 std::time_t now();
