@@ -198,7 +198,7 @@ void write_lines(RunContext& ctx, NetNodeList& list, char* buffer, size_t size, 
 void read_origin_address(RunContext& ctx) {
   const char* line = ctx.origin_line.c_str();
   size_t length = ctx.origin_line.size();
-  const char* close = static_cast<const char*>(std::memrchr(line, ')', length));
+  const char* close = static_cast<const char*>(::memrchr(line, ')', length));
   if (!close || close == line) return;
   const char* open = close - 1;
   while (open > line && *open != '(') --open;

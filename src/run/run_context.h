@@ -99,6 +99,15 @@ struct RunContext {
   platform_int point_mapped = 0;
   char control_buffer[kControlLimit + 1] = {};
 
+  // Local scan.
+  msgapi::MsgHeader scan_header;
+  msgapi::MessageHandle* open_message = nullptr;
+  uint32_t message_number = 0;
+  uint32_t text_length = 0;       // of the stretch in the main buffer, up to its NUL
+  char* insertion_point = nullptr;
+  int scan_is_long = 0;           // the text runs beyond the usable length
+  uint32_t scan_tail_offset = 0;  // then: text offset of the stretch that holds its end
+
   // Counters.
   platform_int message_total = 0;
   std::time_t start_time = 0;

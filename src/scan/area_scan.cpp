@@ -1,9 +1,293 @@
 #include "scan/area_scan.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "inbound/echomail.h"
+#include "inbound/netmail.h"
+#include "inbound/packet_format.h"
+#include "msgbase/kit.h"
+#include "outbound/outbound_packets.h"
+#include "run/messages.h"
 #include "run/run_context.h"
+#include "support/message_date.h"
+#include "support/platform.h"
 
 namespace ulvane {
 
-void scan_all_areas(RunContext&) {}
+namespace {
+
+using msgapi::MsgHeader;
+
+constexpr char kOrigin[] = " * Origin:";
+constexpr size_t kOriginLength = 10;
+
+// The name of a *.MSG area's high-water message; such a message is never mail.
+constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
+
+// Reads a stretch of the text at offset into the main buffer, NUL-terminated.
+// Returns the bytes up to the first NUL, or -1 with MPR004 posted.
+long read_stretch(RunContext& ctx, uint32_t offset, uint32_t size) {
+  int32_t n = msgapi::read_message(ctx.open_message, nullptr, offset, size, ctx.main_buffer, 0, nullptr);
+  if (n < 0) {
+    post_message(code::MPR004, static_cast<int>(msgapi::msgapierr));
+    return -1;
+  }
+  ctx.main_buffer[n] = '\0';
+  return static_cast<long>(std::strlen(ctx.main_buffer));
+}
+
+// A text longer than the usable length: find the stretch that holds its end,
+// placed so that the end lies in the buffer's second half (the origin line and
+// what follows it are then whole in the buffer).
+bool find_scan_tail(RunContext& ctx) {
+  const uint32_t usable = ctx.usable_length;
+  const uint32_t half = ctx.usable_half;
+  uint32_t offset = 0;
+  long n = usable;
+  while (n >= static_cast<long>(usable)) {
+    offset += half;
+    n = read_stretch(ctx, offset, usable);
+    if (n < 0) return false;
+  }
+  if (n < static_cast<long>(half) && offset >= half) {
+    offset -= half;
+    n = read_stretch(ctx, offset, usable);
+    if (n < 0) return false;
+  }
+  ctx.scan_tail_offset = offset;
+  ctx.text_length = static_cast<uint32_t>(n);
+  return true;
+}
+
+void find_insertion_point(RunContext& ctx) {
+  char* text = ctx.main_buffer;
+  char* end = text + ctx.text_length;
+  char* last = nullptr;
+  for (char* p = text; p + kOriginLength <= end; ++p) {
+    if (*p == ' ' && std::memcmp(p, kOrigin, kOriginLength) == 0) last = p;
+  }
+  ctx.insertion_point = end;
+  if (!last) return;
+  char* cr = static_cast<char*>(std::memchr(last, '\r', static_cast<size_t>(end - last)));
+  if (!cr) return;
+  ++cr;
+  if (*cr == '\n') ++cr;
+  ctx.insertion_point = cr;
+}
+
+void choose_destinations(RunContext& ctx) {
+  AreaEntry& area = *ctx.current_area;
+  ctx.seenby_list.clear();
+  for (platform_int i = 0; i < area.destination_count; ++i) {
+    Destination& d = area.destinations[i];
+    if (d.address.point != 0) {
+      d.send = 1;
+      if (ctx.options.debug) std::printf("going to process point %d\n", static_cast<int>(d.address.point));
+    } else {
+      d.send = ctx.seenby_list.add_unique(d.address) || ctx.seenby_list.overflowed ? 0 : 1;
+    }
+  }
+  ctx.seenby_list.add_unique(ctx.main_address);
+  ctx.seenby_list.sort();
+  ctx.path_list.clear();
+  ctx.path_list.add_unique(ctx.main_address);
+}
+
+void write_text_bytes(RunContext& ctx, const char* begin, const char* end) {
+  if (end > begin) ctx.current_file->write(begin, static_cast<size_t>(end - begin));
+}
+
+// The text before the stretch that holds its end, stretch by stretch. Each
+// read lands in the main buffer, which is read again for the tail afterwards.
+bool write_leading_stretches(RunContext& ctx) {
+  for (uint32_t offset = 0; offset < ctx.scan_tail_offset; offset += ctx.usable_length) {
+    uint32_t size = ctx.scan_tail_offset - offset;
+    if (size > ctx.usable_length) size = ctx.usable_length;
+    long n = read_stretch(ctx, offset, size);
+    if (n < 0) return false;
+    write_text_bytes(ctx, ctx.main_buffer, ctx.main_buffer + n);
+  }
+  long n = read_stretch(ctx, ctx.scan_tail_offset, ctx.usable_length);
+  if (n < 0) return false;
+  ctx.text_length = static_cast<uint32_t>(n);
+  find_insertion_point(ctx);
+  return true;
+}
+
+void write_control_lines(RunContext& ctx) {
+  const char* p = ctx.control_buffer;
+  while (*p == '\x01') {
+    const char* next = std::strchr(p + 1, '\x01');
+    const char* end = next ? next : p + std::strlen(p);
+    write_text_bytes(ctx, p, end);
+    ctx.current_file->write("\r", 1);
+    p = end;
+  }
+}
+
+// Writes the scanned message as a packed message into ctx.current_file.
+void export_message(RunContext& ctx) {
+  const MsgHeader& h = ctx.scan_header;
+  const FidoAddress& me = ctx.main_address;
+  PackedMessage& m = ctx.message_numbers;
+  m.orig_net = me.net;
+  m.orig_node = me.node;
+  if (ctx.echomail) {
+    m.dest_net = ctx.current_packet->link.net;
+    m.dest_node = ctx.current_packet->link.node;
+    m.attribute = 0;
+  } else {
+    m.dest_net = ctx.message_destination.net;
+    m.dest_node = ctx.message_destination.node;
+    if (ctx.message_destination.zone != me.zone) {
+      m.dest_net = me.zone;  // the zone gate
+      m.dest_node = ctx.message_destination.zone;
+    }
+    m.attribute = 1;
+  }
+  m.cost = 0;
+  static const char kType[2] = {2, 0};
+  ctx.current_file->write(kType, 2);
+  encode_message_words(m, ctx.message_words);
+  ctx.current_file->write(ctx.message_words, sizeof ctx.message_words);
+  for (const char* field : {h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str()}) {
+    ctx.current_file->write(field, std::strlen(field) + 1);
+  }
+  if (ctx.echomail) {
+    ctx.current_file->write("AREA:", 5);
+    ctx.current_file->write(ctx.current_area->tag.c_str(), ctx.current_area->tag.size());
+    ctx.current_file->write("\r", 1);
+  }
+  write_control_lines(ctx);
+  if (ctx.scan_is_long && !write_leading_stretches(ctx)) return;
+  char* text = ctx.main_buffer;
+  char* end = text + ctx.text_length;
+  if (ctx.echomail) {
+    write_text_bytes(ctx, text, ctx.insertion_point);
+    write_seenby_lines(ctx);
+    write_path_lines(ctx);
+    write_text_bytes(ctx, ctx.insertion_point, end);
+  } else {
+    write_text_bytes(ctx, text, end);
+    ViaLine via = format_via_line(me, platform::now());
+    ctx.current_file->write(via.c_str(), via.size());
+  }
+  ctx.current_file->write("", 1);
+}
+
+void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAddress& a) {
+  out.domain = main.domain;
+  out.zone = to_platform_int(a.zone);
+  out.net = to_platform_int(a.net);
+  out.node = to_platform_int(a.node);
+  out.point = to_platform_int(a.point);
+}
+
+void route_netmail(RunContext& ctx) {
+  const FidoAddress& me = ctx.main_address;
+  take_address(ctx.message_destination, me, ctx.scan_header.dest);
+  take_address(ctx.message_origin, me, ctx.scan_header.orig);
+  FidoAddress as_read = ctx.message_destination;
+  ctx.point_mapped = 0;
+  ctx.routed = 0;
+  if (same_address(ctx.message_destination, me) && me.point == 0 &&
+      ctx.scan_header.to == ctx.system_name.view()) {
+    ctx.point_mapped = 1;
+    ctx.message_destination.point = ctx.point_map;
+  }
+  if (same_address(ctx.message_destination, me)) return;
+  choose_route(ctx, as_read);
+  if (!ctx.routed) return;
+  // Sent only when a copy really went into a packet.
+  if (forward_to_address(ctx, export_message) || error_flag) return;
+  ctx.routed = 0;
+  const FidoAddress& d = ctx.message_destination;
+  post_message(code::MLP026, d.zone, d.net, d.node, d.point);
+  flush_message();
+}
+
+void mark_message(RunContext& ctx) {
+  MsgHeader& h = ctx.scan_header;
+  if (ctx.echomail) {
+    h.attr |= msgapi::attr::Scanned;
+  } else if (ctx.routed) {
+    h.attr |= msgapi::attr::Sent;
+    h.attr &= ~msgapi::attr::Local;
+  } else {
+    return;
+  }
+  if (msgapi::write_message(ctx.open_message, 1, &h, nullptr, 0, 0, 0, nullptr) != 0) {
+    post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
+  }
+}
+
+void look_at_message(RunContext& ctx) {
+  int32_t n = msgapi::read_message(ctx.open_message, &ctx.scan_header, 0, ctx.usable_length,
+                                   ctx.main_buffer, kControlLimit, ctx.control_buffer);
+  if (n < 0) {
+    post_message(code::MPR004, static_cast<int>(msgapi::msgapierr));
+    return;
+  }
+  ctx.main_buffer[n] = '\0';
+  ctx.control_buffer[kControlLimit] = '\0';
+  const MsgHeader& h = ctx.scan_header;
+  if ((h.attr & msgapi::attr::Scanned) || !(h.attr & msgapi::attr::Local)) return;
+  if (h.from == kHighWaterName) return;
+  ctx.text_length = static_cast<uint32_t>(std::strlen(ctx.main_buffer));
+  ctx.scan_is_long = ctx.text_length >= ctx.usable_length;
+  ctx.scan_tail_offset = 0;
+  if (ctx.scan_is_long && !find_scan_tail(ctx)) return;
+  if (ctx.echomail) {
+    find_insertion_point(ctx);
+    choose_destinations(ctx);
+    forward_to_links(ctx, export_message);
+  } else {
+    route_netmail(ctx);
+  }
+  if (!error_flag) mark_message(ctx);
+}
+
+void scan_area(RunContext& ctx, AreaEntry& area) {
+  if (!area.open_handle) {
+    uint16_t type = area.squish ? msgapi::kTypeSquish : msgapi::kTypeMsg;
+    if (ctx.echomail) type |= msgapi::kTypeEchomail;
+    area.open_handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded, type);
+    if (!area.open_handle) {
+      post_message(code::MPR002, area.tag.c_str(), static_cast<int>(msgapi::msgapierr));
+      return;
+    }
+  }
+  ctx.message_number = msgapi::get_high_water(area.open_handle);
+  for (;;) {
+    ctx.open_message = msgapi::open_message(area.open_handle, msgapi::kMessageReadWrite, ctx.message_number + 1);
+    if (!ctx.open_message) break;
+    look_at_message(ctx);
+    msgapi::close_message(ctx.open_message);
+    ctx.open_message = nullptr;
+    if (error_flag) break;
+    ++ctx.message_number;
+  }
+  if (!error_flag) msgapi::set_high_water(area.open_handle, ctx.message_number);
+  msgapi::close_area(area.open_handle);
+  area.open_handle = nullptr;
+}
+
+}  // namespace
+
+void scan_all_areas(RunContext& ctx) {
+  ctx.main_buffer[ctx.usable_length] = '\0';
+  ctx.echomail = 1;
+  for (platform_int i = 0; i <= ctx.area_table.last_area; ++i) {
+    AreaEntry& area = ctx.area_table.areas[i];
+    if (area.passthru) continue;
+    ctx.current_area = &area;
+    scan_area(ctx, area);
+    if (error_flag) return;
+  }
+  ctx.echomail = 0;
+  ctx.current_area = &ctx.netarea;
+  scan_area(ctx, ctx.netarea);
+}
 
 }  // namespace ulvane

@@ -1,0 +1,149 @@
+#include "e2e/e2e_helpers.h"
+
+#include <cstring>
+
+#include "msgbase/kit.h"
+
+namespace ulvane::testing {
+
+namespace {
+int word_at(const std::string& b, size_t at) {
+  return static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8);
+}
+}  // namespace
+
+int ReadPacket::dest_zone() const { return word_at(header, 36); }
+int ReadPacket::dest_net() const { return word_at(header, 22); }
+int ReadPacket::dest_node() const { return word_at(header, 2); }
+int ReadPacket::dest_point() const { return word_at(header, 52); }
+
+ReadPacket read_packet_file(const std::string& b) {
+  ReadPacket p;
+  if (b.size() < 58) return p;
+  p.header = b.substr(0, 58);
+  size_t at = 58;
+  for (;;) {
+    if (at == b.size()) {
+      p.clean = true;
+      return p;
+    }
+    if (at + 2 > b.size()) return p;
+    int type = word_at(b, at);
+    if (type == 0) {
+      p.terminated = true;
+      p.clean = true;
+      return p;
+    }
+    if (type != 2 || at + 14 > b.size()) return p;
+    ReadMessage m;
+    m.orig_node = word_at(b, at + 2);
+    m.dest_node = word_at(b, at + 4);
+    m.orig_net = word_at(b, at + 6);
+    m.dest_net = word_at(b, at + 8);
+    m.attribute = word_at(b, at + 10);
+    m.cost = word_at(b, at + 12);
+    at += 14;
+    std::string* fields[] = {&m.date, &m.to, &m.from, &m.subject, &m.text};
+    for (std::string* f : fields) {
+      size_t nul = b.find('\0', at);
+      if (nul == std::string::npos) return p;
+      *f = b.substr(at, nul - at);
+      at = nul + 1;
+    }
+    p.messages.push_back(m);
+  }
+}
+
+std::vector<StoredMessage> read_area(const std::string& path, bool squish, uint16_t default_zone) {
+  std::vector<StoredMessage> out;
+  msgapi::MsgApiSetup setup;
+  setup.default_zone = default_zone;
+  if (msgapi::open_kit(setup) != 0) return out;
+  msgapi::AreaHandle* area =
+      msgapi::open_area(path.c_str(), msgapi::kAreaOpen, squish ? msgapi::kTypeSquish : msgapi::kTypeMsg);
+  if (area) {
+    uint32_t highest = msgapi::highest_message(area);
+    for (uint32_t n = 1; n <= highest; ++n) {
+      msgapi::MessageHandle* m = msgapi::open_message(area, msgapi::kMessageRead, n);
+      if (!m) continue;
+      msgapi::MsgHeader h;
+      std::string control(4000, '\0');
+      std::string text(1 << 20, '\0');
+      int32_t got = msgapi::read_message(m, &h, 0, static_cast<uint32_t>(text.size()), text.data(),
+                                         static_cast<uint32_t>(control.size()), control.data());
+      msgapi::close_message(m);
+      if (got < 0) continue;
+      StoredMessage s;
+      s.number = n;
+      s.attr = h.attr;
+      s.from = h.from.c_str();
+      s.to = h.to.c_str();
+      s.subject = h.subject.c_str();
+      s.fts_date = h.fts_date.c_str();
+      s.orig[0] = h.orig.zone, s.orig[1] = h.orig.net, s.orig[2] = h.orig.node, s.orig[3] = h.orig.point;
+      s.dest[0] = h.dest.zone, s.dest[1] = h.dest.net, s.dest[2] = h.dest.node, s.dest[3] = h.dest.point;
+      s.written_date = h.date_written.date;
+      s.written_time = h.date_written.time;
+      s.control = control.c_str();
+      s.text = text.substr(0, static_cast<size_t>(got));
+      out.push_back(s);
+    }
+    msgapi::close_area(area);
+  }
+  msgapi::close_kit();
+  return out;
+}
+
+Scratch::Scratch() {
+  make_dirs(dir_ / "in");
+  make_dirs(dir_ / "out");
+}
+
+void Scratch::config(const std::string& lines, bool standard) {
+  std::string text;
+  if (standard) text = "Address 2:250/300\nApp Ulvane Outbound out/\nNetArea NETMAIL net\n";
+  write_file(dir_ / "ULVANE.CFG", text + lines);
+}
+
+void Scratch::inbound(const std::string& name, const std::string& bytes) { write_file(dir_ / ("in/" + name), bytes); }
+
+RunResult Scratch::run(const std::vector<std::string>& args, const std::string& program) {
+  return run_program(program, args, dir_.path());
+}
+
+RunResult Scratch::toss(const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-pin/*.pkt"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run(args);
+}
+
+std::vector<std::string> Scratch::outbound_files() const { return list_dir(dir_ / "out"); }
+
+std::vector<ReadPacket> Scratch::outbound_packets() const {
+  std::vector<ReadPacket> packets;
+  for (const auto& name : outbound_files()) packets.push_back(read_packet_file(read_file(dir_ / ("out/" + name))));
+  return packets;
+}
+
+ReadPacket Scratch::packet_for(int zone, int net, int node, int point) const {
+  ReadPacket found;
+  int count = 0;
+  for (const auto& p : outbound_packets()) {
+    if (p.dest_zone() == zone && p.dest_net() == net && p.dest_node() == node && p.dest_point() == point) {
+      found = p;
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 1) << "packets for " << zone << ":" << net << "/" << node << "." << point;
+  return found;
+}
+
+std::string echomail_text(const std::string& area, const std::string& body, const std::string& seenby,
+                          const std::string& path, const std::string& origin) {
+  std::string t = "AREA:" + area + "\r" + body + "\r--- test\r * Origin: A test system (" + origin + ")\r";
+  if (!seenby.empty()) t += "SEEN-BY: " + seenby + "\r";
+  if (!path.empty()) t += "\x01PATH: " + path + "\r";
+  return t;
+}
+
+}  // namespace ulvane::testing

@@ -1,0 +1,75 @@
+// Helpers for end-to-end tests: a scratch system (configuration, inbound
+// directory, areas, outbound directory), the real binary run in it, and
+// readers for what it leaves behind, written independently of the code under
+// test where the files are shared with other programs (packets).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/packet_builder.h"
+#include "testing/testing.h"
+
+namespace ulvane::testing {
+
+// One packed message read back from a packet file.
+struct ReadMessage {
+  int orig_node = 0, dest_node = 0, orig_net = 0, dest_net = 0, attribute = 0, cost = 0;
+  std::string date, to, from, subject, text;
+};
+
+struct ReadPacket {
+  std::string header;  // the 58 bytes
+  std::vector<ReadMessage> messages;
+  bool terminated = false;  // ended with 00 00
+  bool clean = false;       // every byte accounted for: messages, then a terminator or the end
+  int dest_zone() const;
+  int dest_net() const;
+  int dest_node() const;
+  int dest_point() const;
+};
+
+ReadPacket read_packet_file(const std::string& bytes);
+
+// A message read back from an area through the kit.
+struct StoredMessage {
+  uint32_t number = 0;
+  uint32_t attr = 0;
+  std::string from, to, subject, fts_date;
+  int orig[4] = {0, 0, 0, 0};
+  int dest[4] = {0, 0, 0, 0};
+  uint16_t written_date = 0, written_time = 0;
+  std::string control, text;
+};
+
+// Every message of an area, in number order (high-water messages included).
+std::vector<StoredMessage> read_area(const std::string& path, bool squish, uint16_t default_zone = 2);
+
+// The scratch system: our address 2:250/300, outbound out/, NetArea net (*.MSG).
+class Scratch {
+ public:
+  Scratch();
+  std::string path(const std::string& name) const { return dir_ / name; }
+  // Writes ULVANE.CFG with the standard lines and the given area lines.
+  void config(const std::string& lines, bool standard = true);
+  void inbound(const std::string& name, const std::string& bytes);
+  RunResult run(const std::vector<std::string>& args, const std::string& program = ULVANE_BIN);
+  RunResult toss(const std::vector<std::string>& extra = {});  // -pin/*.pkt plus extra
+  std::vector<std::string> outbound_files() const;
+  // All outbound packets, read back, in name order.
+  std::vector<ReadPacket> outbound_packets() const;
+  // The one outbound packet addressed to zone:net/node.point.
+  ReadPacket packet_for(int zone, int net, int node, int point = 0) const;
+
+ private:
+  TempDir dir_;
+};
+
+// An echomail text: AREA line, body, tear, origin, SEEN-BY and PATH lines.
+std::string echomail_text(const std::string& area, const std::string& body, const std::string& seenby,
+                          const std::string& path, const std::string& origin = "2:250/100");
+
+}  // namespace ulvane::testing
