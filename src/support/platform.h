@@ -2,8 +2,10 @@
 // without replacing, byte locks, the clock. Nothing else includes POSIX headers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,40 @@ bool is_regular_file(const char* path);
 
 // Creates a directory (one level); true when it exists afterwards.
 bool make_directory(const char* path);
+
+// Files of the message-base kit: raw descriptors with positioned reads and
+// writes, so that two programs sharing a base never depend on a file position.
+enum class FileOpen {
+  kReadOnly,
+  kReadWrite,
+  kReadWriteCreate,  // created empty when missing
+  kCreateNew,        // read and write; fails when the file exists (O_EXCL)
+};
+enum class FileError { kNone, kMissing, kExists, kOther };
+// Returns a descriptor, or -1 with *error (when given) telling why.
+int open_file(const char* path, FileOpen how, FileError* error = nullptr);
+void close_file(int fd);
+// Reads up to size bytes at offset, going on after short reads; returns the
+// bytes read (fewer only at the end of the file) or -1.
+int64_t read_at(int fd, uint64_t offset, void* buffer, size_t size);
+// Writes all parts one after the other from offset, in one call where the
+// system allows; false when anything was not written.
+struct ConstBytes {
+  const void* data;
+  size_t size;
+};
+bool write_at(int fd, uint64_t offset, const ConstBytes* parts, size_t count);
+bool write_at(int fd, uint64_t offset, const void* data, size_t size);
+// Size of an open file, or -1.
+int64_t file_size(int fd);
+bool truncate_file(int fd, uint64_t size);
+// Removes a name; true on success.
+bool unlink_file(const char* path);
+// Calls visit(name, size) for every regular file of dir whose name passes
+// accept(name), in directory order; names beginning with "." are skipped.
+// False when the directory cannot be read.
+bool for_each_file(const std::string& dir, const std::function<bool(const char*)>& accept,
+                   const std::function<void(const char*, uint64_t)>& visit);
 
 // Blocking write lock and unlock of the first byte of an open file.
 bool lock_first_byte(int fd);

@@ -1,0 +1,309 @@
+// The kit's entry points: handle checks, the choice of write form and the
+// dispatch through each area's table of operations. Nothing here touches a file.
+#include "msgbase/kit.h"
+
+#include <new>
+
+#include "msgbase/area_ops.h"
+
+namespace ulvane::msgapi {
+
+uint16_t msgapierr = 0;
+
+namespace {
+
+constexpr uint32_t kLiveArea = 0x41524541;     // "AREA"
+constexpr uint32_t kLiveMessage = 0x4D534748;  // "MSGH"
+
+MsgApiSetup setup_copy;
+bool kit_open = false;
+
+AreaHandle* free_areas = nullptr;
+MessageHandle* free_messages = nullptr;
+// Live areas in a list of their own, so that close_kit can reach them.
+struct LiveArea {
+  AreaHandle* handle;
+  LiveArea* next;
+};
+LiveArea* live_areas = nullptr;
+
+bool live(const AreaHandle* area) { return area && area->magic == kLiveArea; }
+bool live(const MessageHandle* message) {
+  return message && message->magic == kLiveMessage && live(message->area);
+}
+
+AreaHandle* new_area_handle() {
+  AreaHandle* handle = free_areas;
+  if (handle) {
+    free_areas = handle->next_free;
+  } else {
+    handle = new (std::nothrow) AreaHandle;
+    if (!handle) return nullptr;
+  }
+  *handle = AreaHandle{};
+  return handle;
+}
+
+void retire(AreaHandle* handle) {
+  handle->magic = 0;
+  handle->impl = nullptr;
+  handle->next_free = free_areas;
+  free_areas = handle;
+  for (LiveArea** link = &live_areas; *link; link = &(*link)->next) {
+    if ((*link)->handle == handle) {
+      LiveArea* gone = *link;
+      *link = gone->next;
+      delete gone;
+      break;
+    }
+  }
+}
+
+MessageHandle* new_message_handle() {
+  MessageHandle* handle = free_messages;
+  if (handle) {
+    free_messages = handle->next_free;
+  } else {
+    handle = new (std::nothrow) MessageHandle;
+    if (!handle) return nullptr;
+  }
+  *handle = MessageHandle{};
+  return handle;
+}
+
+void retire(MessageHandle* handle) {
+  for (MessageHandle** link = &handle->area->messages; *link; link = &(*link)->next_in_area) {
+    if (*link == handle) {
+      *link = handle->next_in_area;
+      break;
+    }
+  }
+  handle->magic = 0;
+  handle->impl = nullptr;
+  handle->next_free = free_messages;
+  free_messages = handle;
+}
+
+// The kit's operations may allocate (paths, buffers); a shortage is error 3,
+// never an exception that leaves the kit.
+template <typename Result, typename Fn>
+Result guarded(Result failure, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    msgapierr = 3;
+    return failure;
+  }
+}
+
+}  // namespace
+
+const MsgApiSetup& kit_setup() { return setup_copy; }
+
+uint16_t open_kit(MsgApiSetup& setup) {
+  if (setup.required_version > kKitVersion) {
+    msgapierr = 6;
+    return msgapierr;
+  }
+  setup.kit_word = 1;
+  setup_copy = setup;
+  kit_open = true;
+  msgapierr = 0;
+  return 0;
+}
+
+void close_kit() {
+  while (live_areas) {
+    AreaHandle* area = live_areas->handle;
+    // Messages left open are finished first, so that their data is complete.
+    while (area->messages) close_message(area->messages);
+    guarded(false, [&] { return area->ops->close(area); });
+    retire(area);
+  }
+  kit_open = false;
+}
+
+AreaHandle* open_area(const char* path, uint16_t mode, uint16_t type) {
+  if (!kit_open || !path || !*path || (mode != kAreaOpen && mode != kAreaCreateIfNeeded)) {
+    msgapierr = 6;
+    return nullptr;
+  }
+  const AreaOps* ops = nullptr;
+  switch (type & ~kTypeEchomail) {
+    case kTypeMsg: ops = &kMsgOps; break;
+    case kTypeSquish: ops = &kSquishOps; break;
+    default: msgapierr = 6; return nullptr;
+  }
+  AreaHandle* area = new_area_handle();
+  LiveArea* entry = area ? new (std::nothrow) LiveArea{area, live_areas} : nullptr;
+  if (!entry) {
+    if (area) retire(area);
+    msgapierr = 3;
+    return nullptr;
+  }
+  area->ops = ops;
+  bool echomail = (type & kTypeEchomail) != 0;
+  if (!guarded(false, [&] { return ops->open(area, path, mode, echomail); })) {
+    delete entry;
+    retire(area);
+    return nullptr;
+  }
+  area->magic = kLiveArea;
+  live_areas = entry;
+  msgapierr = 0;
+  return area;
+}
+
+int close_area(AreaHandle* area) {
+  if (!live(area)) {
+    msgapierr = 1;
+    return -1;
+  }
+  if (area->messages) {
+    msgapierr = 7;
+    return -1;
+  }
+  bool ok = guarded(false, [&] { return area->ops->close(area); });
+  retire(area);
+  if (ok) msgapierr = 0;
+  return ok ? 0 : -1;
+}
+
+MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
+  if (!live(area)) {
+    msgapierr = 1;
+    return nullptr;
+  }
+  bool create = mode == kMessageCreate;
+  if (mode > kMessageReadWrite || create != (number == 0)) {
+    msgapierr = create ? 6 : 5;
+    return nullptr;
+  }
+  MessageHandle* message = new_message_handle();
+  if (!message) {
+    msgapierr = 3;
+    return nullptr;
+  }
+  message->area = area;
+  message->mode = mode;
+  if (!guarded(false, [&] { return area->ops->open_message(area, message, mode, number); })) {
+    retire(message);
+    return nullptr;
+  }
+  message->magic = kLiveMessage;
+  message->next_in_area = area->messages;
+  area->messages = message;
+  msgapierr = 0;
+  return message;
+}
+
+int close_message(MessageHandle* message) {
+  if (!live(message)) {
+    msgapierr = 1;
+    return -1;
+  }
+  AreaHandle* area = message->area;
+  bool ok = guarded(false, [&] { return area->ops->close_message(message); });
+  retire(message);
+  if (ok) msgapierr = 0;
+  return ok ? 0 : -1;
+}
+
+int32_t read_message(MessageHandle* message, MsgHeader* header, uint32_t offset, uint32_t max_text,
+                     char* text, uint32_t max_control, char* control) {
+  if (!live(message)) {
+    msgapierr = 1;
+    return -1;
+  }
+  if (message->mode != kMessageRead && message->mode != kMessageReadWrite) {
+    msgapierr = 6;
+    return -1;
+  }
+  ReadRequest request{header, offset, text ? max_text : 0, text, control ? max_control : 0, control};
+  int32_t n = guarded(int32_t{-1}, [&] { return message->area->ops->read_message(message, request); });
+  if (n >= 0) msgapierr = 0;
+  return n;
+}
+
+uint16_t write_message(MessageHandle* message, uint16_t append, const MsgHeader* header,
+                       const char* text, uint32_t text_length, uint32_t total_length,
+                       uint32_t control_length, const char* control) {
+  if (!live(message)) {
+    msgapierr = 1;
+    return msgapierr;
+  }
+  if ((text_length && !text) || (control_length && !control)) {
+    msgapierr = 6;
+    return msgapierr;
+  }
+  if (!text) text_length = 0;
+  if (!control) control_length = 0;
+  WriteRequest request{WriteForm::kNew, header, text, text_length, total_length, control, control_length};
+  bool created = message->mode == kMessageCreate;
+  if (created && !message->written) {
+    if (!header) {
+      msgapierr = 6;
+      return msgapierr;
+    }
+    // A first stretch longer than the declared total raises the total rather
+    // than losing text.
+    if (request.total_length < text_length) request.total_length = text_length;
+  } else if (created && append && text_length) {
+    // The header that comes with further text is the one already written.
+    if (control_length) {
+      msgapierr = 6;
+      return msgapierr;
+    }
+    request.form = WriteForm::kAppend;
+  } else if (header && !text_length && !control_length &&
+             (created || message->mode == kMessageWrite || message->mode == kMessageReadWrite)) {
+    request.form = WriteForm::kRewriteHeader;
+  } else if (created && append && !header && !text_length && !control_length) {
+    msgapierr = 0;  // an empty further stretch
+    return 0;
+  } else {
+    msgapierr = 6;
+    return msgapierr;
+  }
+  bool ok = guarded(false, [&] { return message->area->ops->write_message(message, request); });
+  if (!ok) return msgapierr ? msgapierr : (msgapierr = 4);
+  if (request.form == WriteForm::kNew) message->written = true;
+  msgapierr = 0;
+  return 0;
+}
+
+uint32_t get_high_water(AreaHandle* area) {
+  if (!live(area)) {
+    msgapierr = 1;
+    return 0;
+  }
+  return guarded(uint32_t{0}, [&] { return area->ops->get_high_water(area); });
+}
+
+int set_high_water(AreaHandle* area, uint32_t number) {
+  if (!live(area)) {
+    msgapierr = 1;
+    return -1;
+  }
+  bool ok = guarded(false, [&] { return area->ops->set_high_water(area, number); });
+  if (ok) msgapierr = 0;
+  return ok ? 0 : -1;
+}
+
+uint32_t message_count(AreaHandle* area) {
+  if (!live(area)) {
+    msgapierr = 1;
+    return 0;
+  }
+  return guarded(uint32_t{0}, [&] { return area->ops->message_count(area); });
+}
+
+uint32_t highest_message(AreaHandle* area) {
+  if (!live(area)) {
+    msgapierr = 1;
+    return 0;
+  }
+  return guarded(uint32_t{0}, [&] { return area->ops->highest_message(area); });
+}
+
+}  // namespace ulvane::msgapi

@@ -1,0 +1,615 @@
+// *.MSG directories: the per-area operations of the kit, one file per message.
+//
+// Other programs create, read and rewrite message files in the same directory
+// at the same time. A new message file is created with O_EXCL and never over
+// an existing one: when its number was taken meanwhile, the directory is
+// listed again and the next free number is tried. The numbers present are kept
+// in two bitmaps (65536 bits each), so memory does not grow with the area.
+// A message file is read in blocks; a kludge block of any length costs no more
+// than the control information kept from it.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "msgbase/area_ops.h"
+#include "msgbase/msg_format.h"
+#include "support/platform.h"
+
+namespace ulvane::msgapi {
+namespace {
+
+constexpr uint32_t kFileHeaderLength = MsgFileHeader::kEncodedLength;
+constexpr size_t kBlock = 4096;
+// Control information kept from one message; kludges beyond it are skipped.
+constexpr size_t kMaxControl = 65536;
+
+class NumberSet {
+ public:
+  void clear() { std::memset(bits_, 0, sizeof bits_); }
+  bool test(uint32_t n) const { return n <= kMaxMessageNumber && (bits_[n / 64] >> (n % 64)) & 1; }
+  void set(uint32_t n) { bits_[n / 64] |= uint64_t{1} << (n % 64); }
+  void reset(uint32_t n) { bits_[n / 64] &= ~(uint64_t{1} << (n % 64)); }
+  uint32_t count() const {
+    uint32_t total = 0;
+    for (uint64_t word : bits_) total += static_cast<uint32_t>(__builtin_popcountll(word));
+    return total;
+  }
+  uint32_t highest() const {
+    for (uint32_t w = kWords; w-- > 0;) {
+      if (bits_[w]) return w * 64 + 63 - static_cast<uint32_t>(__builtin_clzll(bits_[w]));
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr uint32_t kWords = (kMaxMessageNumber + 1) / 64;
+  uint64_t bits_[kWords] = {};
+};
+
+struct MsgArea {
+  std::string dir;  // ends with '/'
+  bool echomail = false;
+  NumberSet messages;  // files of at least a header's length
+  NumberSet taken;     // every message file name, whatever its size or case
+  uint32_t count = 0;
+  uint32_t highest = 0;
+  uint32_t high_water = 0;
+  uint32_t stored_high_water = 0;  // as read from the high-water message
+  bool high_water_stored = false;  // message 1 is a high-water message
+  bool high_water_set = false;
+};
+
+struct MsgMessage {
+  int fd = -1;
+  uint32_t number = 0;
+  bool created = false;
+  bool first_write_done = false;
+  uint64_t end = 0;  // created: bytes written
+  bool parsed = false;
+  MsgHeader header;
+  std::string control;
+  uint64_t text_start = 0;
+};
+
+bool fail(uint16_t error) {
+  msgapierr = error;
+  return false;
+}
+
+MsgArea& area_of(AreaHandle* area) { return *static_cast<MsgArea*>(area->impl); }
+MsgMessage& message_of(MessageHandle* message) { return *static_cast<MsgMessage*>(message->impl); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The number of a message file name "<digits>.msg" (any case), or 0.
+uint32_t number_of(const char* name) {
+  uint32_t n = 0;
+  const char* p = name;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + static_cast<uint32_t>(*p - '0');
+    if (n > kMaxMessageNumber) return 0;
+  }
+  if (p == name || p[0] != '.' || lower(p[1]) != 'm' || lower(p[2]) != 's' || lower(p[3]) != 'g' ||
+      p[4] != '\0') {
+    return 0;
+  }
+  return n;
+}
+
+std::string file_name(const MsgArea& a, uint32_t number) { return a.dir + std::to_string(number) + ".msg"; }
+
+bool list_directory(MsgArea& a) {
+  a.messages.clear();
+  a.taken.clear();
+  bool ok = platform::for_each_file(
+      a.dir, [](const char* name) { return number_of(name) != 0; },
+      [&a](const char* name, uint64_t size) {
+        uint32_t n = number_of(name);
+        a.taken.set(n);
+        if (size >= kFileHeaderLength) a.messages.set(n);
+      });
+  if (!ok) return fail(5);
+  a.count = a.messages.count();
+  a.highest = a.messages.highest();
+  return true;
+}
+
+// Opens message file number n under whatever case of ".msg" it has on disk.
+int open_number(const MsgArea& a, uint32_t n, platform::FileOpen how, platform::FileError* error) {
+  std::string path = file_name(a, n);
+  int fd = platform::open_file(path.c_str(), how, error);
+  if (fd >= 0 || *error != platform::FileError::kMissing) return fd;
+  path.replace(path.size() - 3, 3, "MSG");
+  fd = platform::open_file(path.c_str(), how, error);
+  if (fd >= 0 || *error != platform::FileError::kMissing) return fd;
+  std::string found;
+  platform::for_each_file(
+      a.dir, [n](const char* name) { return number_of(name) == n; },
+      [&found](const char* name, uint64_t) { found = name; });
+  if (found.empty()) return -1;
+  return platform::open_file((a.dir + found).c_str(), how, error);
+}
+
+// Opens an existing message file for writing where allowed, else for reading.
+int open_number_best(const MsgArea& a, uint32_t n, bool write, platform::FileError* error) {
+  if (write) {
+    int fd = open_number(a, n, platform::FileOpen::kReadWrite, error);
+    if (fd >= 0 || *error == platform::FileError::kMissing) return fd;
+  }
+  return open_number(a, n, platform::FileOpen::kReadOnly, error);
+}
+
+bool is_high_water_message(const unsigned char raw[kFileHeaderLength]) {
+  MsgFileHeader h;
+  decode_msg_file_header(raw, &h);
+  return h.from == std::string_view(kHighWaterName, kHighWaterNameLength);
+}
+
+// ---- writing ----
+
+bool contains(std::string_view haystack, std::string_view needle, bool ignore_case) {
+  if (needle.size() > haystack.size()) return false;
+  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && (ignore_case ? lower(haystack[i + k]) == lower(needle[k])
+                                             : haystack[i + k] == needle[k])) {
+      ++k;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+void append_format(std::string* out, const char* format, unsigned a, unsigned b = 0, unsigned c = 0,
+                   unsigned d = 0, unsigned e = 0, unsigned f = 0) {
+  char line[96];
+  int n = std::snprintf(line, sizeof line, format, a, b, c, d, e, f);
+  if (n > 0) out->append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// The bytes before the text of a new message: the header, the kludges derived
+// from it, and the control information as lines.
+std::string message_head(const MsgHeader& header, std::string_view control) {
+  std::string head(kFileHeaderLength, '\0');
+  encode_msg_file_header(file_header_from(header), reinterpret_cast<unsigned char*>(head.data()));
+  control = control.substr(0, control.find('\0'));
+  uint16_t zone = kit_setup().default_zone;
+  const MsgAddress& o = header.orig;
+  const MsgAddress& d = header.dest;
+  if ((o.zone != zone || d.zone != zone) && !contains(control, "\x01INTL", true)) {
+    append_format(&head, "\x01INTL %u:%u/%u %u:%u/%u\r", d.zone, d.net, d.node, o.zone, o.net, o.node);
+  }
+  if (o.point != 0 && !contains(control, "\x01" "FMPT", false)) append_format(&head, "\x01" "FMPT %u\r", o.point);
+  if (d.point != 0 && !contains(control, "\x01TOPT", false)) append_format(&head, "\x01TOPT %u\r", d.point);
+  while (!control.empty()) {
+    size_t end = control.find('\x01', 1);
+    std::string_view kludge = control.substr(0, end);
+    control = end == std::string_view::npos ? std::string_view() : control.substr(end);
+    if (!kludge.empty() && kludge[0] == '\x01') kludge.remove_prefix(1);
+    if (kludge.empty()) continue;
+    if (kludge.substr(0, 5) != "AREA:") head += '\x01';
+    head.append(kludge);
+    head += '\r';
+  }
+  return head;
+}
+
+bool write_new(MsgArea& a, MsgMessage& m, const WriteRequest& r) {
+  std::string head = message_head(*r.header, std::string_view(r.control, r.control_length));
+  platform::ConstBytes parts[] = {{head.data(), head.size()}, {r.text, r.text_length}};
+  m.first_write_done = true;
+  if (!platform::write_at(m.fd, 0, parts, 2)) return fail(4);
+  m.end = head.size() + uint64_t{r.text_length};
+  if (!a.messages.test(m.number)) {
+    a.messages.set(m.number);
+    ++a.count;
+  }
+  a.highest = std::max(a.highest, m.number);
+  return true;
+}
+
+bool write_append(MsgMessage& m, const WriteRequest& r) {
+  if (!platform::write_at(m.fd, m.end, r.text, r.text_length)) return fail(4);
+  m.end += r.text_length;
+  return true;
+}
+
+bool rewrite_header(MsgMessage& m, const WriteRequest& r) {
+  unsigned char raw[kFileHeaderLength];
+  encode_msg_file_header(file_header_from(*r.header), raw);
+  if (!platform::write_at(m.fd, 0, raw, sizeof raw)) return fail(4);
+  m.parsed = false;  // the next read sees the header as stored
+  return true;
+}
+
+// Message 1 of an echomail area, written as the high-water message, but
+// never over a message 1 that is something else.
+bool write_high_water(MsgArea& a) {
+  MsgHeader h;
+  h.from.assign(std::string_view(kHighWaterName, kHighWaterNameLength));
+  h.to = h.from;
+  h.subject.assign(kHighWaterSubject);
+  h.attr = kHighWaterAttr;
+  h.date_written = stamp_from_tm(platform::local_time(platform::now()));
+  h.date_arrived = h.date_written;
+  h.orig.zone = h.dest.zone = kit_setup().default_zone;
+  h.reply_to = a.high_water;
+  std::string bytes = message_head(h, std::string_view());
+  bytes.append(kHighWaterText, kHighWaterTextLength);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::FileError error;
+    int fd = open_number(a, 1, platform::FileOpen::kReadWrite, &error);
+    bool created = false;
+    if (fd < 0 && error == platform::FileError::kMissing) {
+      fd = platform::open_file(file_name(a, 1).c_str(), platform::FileOpen::kCreateNew, &error);
+      if (fd < 0 && error == platform::FileError::kExists) continue;  // made meanwhile: look at it
+      created = fd >= 0;
+    }
+    if (fd < 0) return fail(4);
+    if (!created) {
+      unsigned char raw[kFileHeaderLength];
+      if (platform::read_at(fd, 0, raw, sizeof raw) != kFileHeaderLength || !is_high_water_message(raw)) {
+        platform::close_file(fd);
+        return true;  // a real message 1: the mark lives only while the area is open
+      }
+    }
+    bool ok = platform::write_at(fd, 0, bytes.data(), bytes.size());
+    if (ok && !created && platform::file_size(fd) > static_cast<int64_t>(bytes.size())) {
+      ok = platform::truncate_file(fd, bytes.size());
+    }
+    platform::close_file(fd);
+    if (!ok) return fail(4);
+    a.stored_high_water = a.high_water;
+    a.high_water_stored = true;
+    return true;
+  }
+  return fail(4);
+}
+
+// ---- reading ----
+
+// Sequential reading of a message file in blocks, with a few bytes of
+// lookahead.
+class FileBytes {
+ public:
+  FileBytes(int fd, uint64_t position) : fd_(fd), position_(position) {}
+
+  // Bytes available from the current one on, at least want unless the file
+  // ends first. -1 on a read error.
+  int64_t ahead(size_t want) {
+    if (length_ - start_ >= want) return static_cast<int64_t>(length_ - start_);
+    std::memmove(buffer_, buffer_ + start_, length_ - start_);
+    length_ -= start_;
+    start_ = 0;
+    int64_t n = platform::read_at(fd_, position_ + length_, buffer_ + length_, kBlock - length_);
+    if (n < 0) return -1;
+    length_ += static_cast<size_t>(n);
+    return static_cast<int64_t>(length_);
+  }
+  unsigned char peek() const { return buffer_[start_]; }
+  const unsigned char* data() const { return buffer_ + start_; }
+  void skip(size_t n) {
+    start_ += n;
+    position_ += n;
+  }
+  uint64_t position() const { return position_; }
+
+ private:
+  int fd_;
+  uint64_t position_;  // file offset of buffer_[start_]
+  unsigned char buffer_[kBlock];
+  size_t start_ = 0;
+  size_t length_ = 0;
+};
+
+bool between_lines(unsigned char c) { return c == '\r' || c == '\n' || c == 0x8D; }
+
+// The kludge block at the start of the text: lines that begin with 0x01 or
+// "AREA:". Each enters the control information as 0x01 and the line without
+// its own 0x01.
+bool read_kludges(MsgMessage& m) {
+  FileBytes bytes(m.fd, kFileHeaderLength);
+  for (;;) {
+    int64_t have;
+    while ((have = bytes.ahead(1)) > 0 && between_lines(bytes.peek())) bytes.skip(1);
+    if (have < 0 || (have = bytes.ahead(5)) < 0) return fail(2);
+    bool kludge = have > 0 && (bytes.peek() == 0x01 ||
+                               (have >= 5 && std::memcmp(bytes.data(), "AREA:", 5) == 0));
+    if (!kludge) break;
+    if (m.control.size() < kMaxControl) m.control += '\x01';
+    if (bytes.peek() == 0x01) bytes.skip(1);
+    while ((have = bytes.ahead(1)) > 0 && !between_lines(bytes.peek())) {
+      // A NUL cannot stand in the NUL-terminated control information.
+      if (bytes.peek() != 0 && m.control.size() < kMaxControl) m.control += static_cast<char>(bytes.peek());
+      bytes.skip(1);
+    }
+    if (have < 0) return fail(2);
+  }
+  m.text_start = bytes.position();
+  return true;
+}
+
+bool starts_word(std::string_view kludge, std::string_view word) {
+  return kludge.substr(0, word.size()) == word && (kludge.size() == word.size() || kludge[word.size()] == ' ');
+}
+
+// A decimal number of at most 16 bits after blanks.
+bool read_number(std::string_view& text, char stop, uint16_t* value) {
+  while (!text.empty() && text[0] == ' ') text.remove_prefix(1);
+  uint32_t v = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<uint32_t>(text[i] - '0');
+    if (v > 0xFFFF) return false;
+  }
+  if (i == 0) return false;
+  text.remove_prefix(i);
+  if (stop) {
+    if (text.empty() || text[0] != stop) return false;
+    text.remove_prefix(1);
+  }
+  *value = static_cast<uint16_t>(v);
+  return true;
+}
+
+// zone:net/node, with anything after the node (a point, a domain) ignored.
+bool read_address(std::string_view& text, MsgAddress* a) {
+  if (!read_number(text, ':', &a->zone) || !read_number(text, '/', &a->net) || !read_number(text, 0, &a->node)) {
+    return false;
+  }
+  while (!text.empty() && text[0] != ' ') text.remove_prefix(1);
+  return true;
+}
+
+// INTL, FMPT and TOPT go back into the header and out of the control
+// information.
+void fold_address_kludges(MsgMessage& m) {
+  std::string kept;
+  bool zones_done = false, from_point_done = false, to_point_done = false;
+  std::string_view rest(m.control);
+  while (!rest.empty()) {
+    size_t end = rest.find('\x01', 1);
+    std::string_view kludge = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    std::string_view text = kludge.substr(1);
+    if (starts_word(text, "INTL")) {
+      std::string_view p = text.substr(4);
+      MsgAddress dest, orig;
+      if (!zones_done && read_address(p, &dest) && read_address(p, &orig) && dest.net == m.header.dest.net &&
+          dest.node == m.header.dest.node && orig.net == m.header.orig.net && orig.node == m.header.orig.node) {
+        m.header.dest.zone = dest.zone;
+        m.header.orig.zone = orig.zone;
+        zones_done = true;
+      }
+    } else if (starts_word(text, "FMPT")) {
+      std::string_view p = text.substr(4);
+      uint16_t point;
+      if (!from_point_done && read_number(p, 0, &point)) {
+        m.header.orig.point = point;
+        from_point_done = true;
+      }
+    } else if (starts_word(text, "TOPT")) {
+      std::string_view p = text.substr(4);
+      uint16_t point;
+      if (!to_point_done && read_number(p, 0, &point)) {
+        m.header.dest.point = point;
+        to_point_done = true;
+      }
+    } else {
+      kept.append(kludge);
+    }
+  }
+  m.control.swap(kept);
+}
+
+MsgStamp stamp_or_date_time(MsgStamp stored, const FixedText<20>& date_time) {
+  if (stamp_valid(stored)) return stored;
+  MsgStamp parsed;
+  if (parse_date_time(date_time.view(), &parsed)) return parsed;
+  return stamp_from_tm(platform::local_time(platform::now()));
+}
+
+bool parse_message(MsgMessage& m) {
+  unsigned char raw[kFileHeaderLength];
+  if (platform::read_at(m.fd, 0, raw, sizeof raw) != kFileHeaderLength) return fail(2);
+  MsgFileHeader f;
+  decode_msg_file_header(raw, &f);
+  MsgHeader& h = m.header;
+  h = MsgHeader{};
+  h.attr = f.attribute;
+  h.from = f.from;
+  h.to = f.to;
+  h.subject = f.subject;
+  h.fts_date = f.date_time;
+  uint16_t zone = kit_setup().default_zone;
+  h.orig = MsgAddress{zone, f.orig_net, f.orig_node, 0};
+  h.dest = MsgAddress{zone, f.dest_net, f.dest_node, 0};
+  if (f.times_read != 0 && f.cost == static_cast<uint16_t>(~f.times_read)) h.orig.point = f.times_read;
+  h.date_written = stamp_or_date_time(f.date_written, f.date_time);
+  h.date_arrived = stamp_or_date_time(f.date_arrived, f.date_time);
+  h.reply_to = f.reply_to;
+  h.replies[0] = f.next_reply;
+  m.control.clear();
+  if (!read_kludges(m)) return false;
+  fold_address_kludges(m);
+  m.parsed = true;
+  return true;
+}
+
+// ---- the operations ----
+
+bool msg_open(AreaHandle* area, const char* path, uint16_t mode, bool echomail) {
+  auto* a = new (std::nothrow) MsgArea;
+  if (!a) return fail(3);
+  a->dir = path;
+  if (a->dir.back() != '/') a->dir += '/';
+  a->echomail = echomail;
+  if (mode == kAreaCreateIfNeeded) platform::make_directory(path);
+  if (!list_directory(*a)) {
+    delete a;
+    return false;
+  }
+  // Outside echomail areas message 1 is an ordinary message and the mark is
+  // not kept on disk.
+  if (echomail && a->taken.test(1)) {
+    platform::FileError error;
+    int fd = open_number(*a, 1, platform::FileOpen::kReadOnly, &error);
+    unsigned char raw[kFileHeaderLength];
+    if (fd >= 0 && platform::read_at(fd, 0, raw, sizeof raw) == kFileHeaderLength && is_high_water_message(raw)) {
+      MsgFileHeader h;
+      decode_msg_file_header(raw, &h);
+      a->high_water = a->stored_high_water = h.reply_to;
+      a->high_water_stored = true;
+    }
+    platform::close_file(fd);
+  }
+  area->impl = a;
+  return true;
+}
+
+bool msg_close(AreaHandle* area) {
+  MsgArea* a = &area_of(area);
+  bool ok = true;
+  if (a->echomail && a->high_water_set && (!a->high_water_stored || a->high_water != a->stored_high_water)) {
+    ok = write_high_water(*a);
+  }
+  delete a;
+  area->impl = nullptr;
+  return ok;
+}
+
+// The first number from `from` on that no file uses.
+uint32_t free_number(const MsgArea& a, uint32_t from) {
+  while (from <= kMaxMessageNumber && a.taken.test(from)) ++from;
+  return from;
+}
+
+bool create_message(MsgArea& a, MsgMessage& m) {
+  uint32_t lowest = a.echomail ? 2 : 1;  // 1 is the high-water message of an echomail area
+  uint32_t number = free_number(a, std::max(a.highest + 1, lowest));
+  while (number <= kMaxMessageNumber) {
+    platform::FileError error;
+    m.fd = platform::open_file(file_name(a, number).c_str(), platform::FileOpen::kCreateNew, &error);
+    if (m.fd >= 0) {
+      a.taken.set(number);
+      m.number = number;
+      m.created = true;
+      return true;
+    }
+    if (error != platform::FileError::kExists) return fail(error == platform::FileError::kMissing ? 5 : 4);
+    // Another program took the number: look again and go on above both.
+    if (!list_directory(a)) return false;
+    number = free_number(a, std::max({a.highest + 1, number + 1, lowest}));
+  }
+  return fail(4);  // no number left
+}
+
+bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, uint32_t number) {
+  MsgArea& a = area_of(area);
+  auto* m = new (std::nothrow) MsgMessage;
+  if (!m) return fail(3);
+  bool ok;
+  if (mode == kMessageCreate) {
+    ok = create_message(a, *m);
+  } else if (number > kMaxMessageNumber) {
+    ok = fail(5);
+  } else {
+    platform::FileError error;
+    m->fd = open_number_best(a, number, mode != kMessageRead, &error);
+    m->number = number;
+    // A file that another program completed after the listing counts too.
+    int64_t size = m->fd >= 0 ? platform::file_size(m->fd) : -1;
+    ok = size >= kFileHeaderLength || fail(5);
+    if (ok && !a.messages.test(number)) {
+      a.messages.set(number);
+      a.taken.set(number);
+      ++a.count;
+      a.highest = std::max(a.highest, number);
+    }
+  }
+  if (!ok) {
+    platform::close_file(m->fd);
+    delete m;
+    return false;
+  }
+  message->impl = m;
+  return true;
+}
+
+bool msg_close_message(MessageHandle* message) {
+  MsgArea& a = area_of(message->area);
+  MsgMessage* m = &message_of(message);
+  platform::close_file(m->fd);
+  // A created file that never became a message is not left behind.
+  if (m->created && (!m->first_write_done || !a.messages.test(m->number))) {
+    platform::unlink_file(file_name(a, m->number).c_str());
+    a.taken.reset(m->number);
+  }
+  delete m;
+  message->impl = nullptr;
+  return true;
+}
+
+int32_t msg_read_message(MessageHandle* message, const ReadRequest& r) {
+  MsgMessage& m = message_of(message);
+  if (!m.parsed && !parse_message(m)) return -1;
+  if (r.header) *r.header = m.header;
+  if (r.control && r.max_control) {
+    size_t n = std::min<size_t>(r.max_control, m.control.size() + 1);  // with its NUL
+    std::memcpy(r.control, m.control.c_str(), n);
+  }
+  if (!r.text || r.max_text == 0) return 0;
+  uint32_t want = std::min(r.max_text, uint32_t{INT32_MAX});
+  int64_t n = platform::read_at(m.fd, m.text_start + r.offset, r.text, want);
+  if (n < 0) {
+    fail(2);
+    return -1;
+  }
+  return static_cast<int32_t>(n);
+}
+
+bool msg_write_message(MessageHandle* message, const WriteRequest& r) {
+  MsgArea& a = area_of(message->area);
+  MsgMessage& m = message_of(message);
+  switch (r.form) {
+    case WriteForm::kNew: return write_new(a, m, r);
+    case WriteForm::kAppend: return write_append(m, r);
+    case WriteForm::kRewriteHeader: return rewrite_header(m, r);
+  }
+  return fail(6);
+}
+
+uint32_t msg_get_high_water(AreaHandle* area) {
+  msgapierr = 0;
+  return area_of(area).high_water;
+}
+
+bool msg_set_high_water(AreaHandle* area, uint32_t number) {
+  if (number > kMaxMessageNumber) return fail(6);
+  MsgArea& a = area_of(area);
+  a.high_water = number;
+  a.high_water_set = true;
+  return true;
+}
+
+uint32_t msg_message_count(AreaHandle* area) {
+  msgapierr = 0;
+  return area_of(area).count;
+}
+
+uint32_t msg_highest_message(AreaHandle* area) {
+  msgapierr = 0;
+  return area_of(area).highest;
+}
+
+}  // namespace
+
+const AreaOps kMsgOps = {
+    msg_open,           msg_close,         msg_open_message,   msg_close_message,   msg_read_message,
+    msg_write_message,  msg_get_high_water, msg_set_high_water, msg_message_count,  msg_highest_message,
+};
+
+}  // namespace ulvane::msgapi
