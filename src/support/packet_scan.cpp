@@ -31,10 +31,10 @@ struct Capture {
 
 // Matches name against pattern from the start of both. A "*" takes the fewest
 // characters after which the rest matches, earlier stars first; the character
-// after a "*" is literal even when it is another "*". Only the latest star is
-// ever widened: widening an earlier one can never help, since the later star
-// could take those characters as well. That keeps the time at most
-// length(name) * length(pattern) for any input.
+// after a "*" is literal unless it is "?", also when it is another "*". Only
+// the latest star is ever widened: widening an earlier one can never help,
+// since the later star could take those characters as well. That keeps the
+// time at most length(name) * length(pattern) for any input.
 //
 // With captures, records the text of each wildcard in pattern order and gives
 // up (no match) when the pattern holds more than room wildcards.
