@@ -97,6 +97,7 @@ std::vector<StoredMessage> read_area(const std::string& path, bool squish, uint1
 Scratch::Scratch() {
   make_dirs(dir_ / "in");
   make_dirs(dir_ / "out");
+  make_dirs(dir_ / "areas");
 }
 
 void Scratch::config(const std::string& lines, bool standard) {

@@ -71,9 +71,10 @@ TEST(Echomail, StoredInMsgAreaToo) {
   s.inbound("a.pkt", one_message_packet(echomail_text("TEST", "Body", "250/100", "250/100")));
   ASSERT_EQ(s.toss().exit_code, 0);
   auto stored = read_area(s.path("areas/test"), false);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].number, 2u);  // 1 is the high-water message's
-  EXPECT_EQ(stored[0].text.substr(0, 5), "Body\r");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].from, "-=|\xFFSquishMail\xFF|=-");  // the scan's high-water mark
+  EXPECT_EQ(stored[1].number, 2u);
+  EXPECT_EQ(stored[1].text.substr(0, 5), "Body\r");
   // The sender had the message: nothing goes back.
   EXPECT_TRUE(s.outbound_files().empty());
 }
@@ -149,7 +150,7 @@ TEST(Echomail, LinksAreChosenBySeenbyAndSender) {
   ReadPacket p = s.packet_for(1, 250, 200);
   ASSERT_EQ(p.messages.size(), 1u);
   // PATH already names this system: not extended.
-  EXPECT_NE(p.messages[0].text.find("SEEN-BY: 250/100 200 300\r\x01PATH: 250/100 250/300\r"), std::string::npos)
+  EXPECT_NE(p.messages[0].text.find("SEEN-BY: 250/100 200 300\r\x01PATH: 250/100 300\r"), std::string::npos)
       << p.messages[0].text;
   EXPECT_EQ(s.packet_for(2, 250, 100, 6).messages.size(), 1u);
 }
@@ -227,7 +228,8 @@ TEST(Echomail, LongControlBlockIsCut) {
   auto stored = read_area(s.path("areas/t"), true);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].control, kludge.substr(0, 1999));
-  EXPECT_EQ(stored[0].text.substr(0, 102), kludge.substr(1999) + "\r");
+  std::string rest = kludge.substr(1999) + "\rBody\r";
+  EXPECT_EQ(stored[0].text.substr(0, rest.size()), rest);
 }
 
 TEST(Echomail, WithoutOriginAddressTheHeaderOriginIsStored) {
