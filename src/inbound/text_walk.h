@@ -43,6 +43,8 @@ void walk_text(RunContext& ctx, const char* start, Emit emit) {
   }
   if (r.file_offset != tail) refill_at(r, tail);
   find_text_end(r);
+  // The tail window never holds the header of a long text.
+  r.message_start = nullptr;
   r.piece_start = r.window_start;
 }
 

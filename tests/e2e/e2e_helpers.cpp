@@ -148,3 +148,57 @@ std::string echomail_text(const std::string& area, const std::string& body, cons
 }
 
 }  // namespace ulvane::testing
+
+namespace ulvane::testing {
+
+std::vector<uint32_t> write_messages(const std::string& path, bool squish, bool echomail,
+                                     const std::vector<LocalMessage>& messages, uint16_t default_zone) {
+  std::vector<uint32_t> numbers;
+  msgapi::MsgApiSetup setup;
+  setup.default_zone = default_zone;
+  if (msgapi::open_kit(setup) != 0) return numbers;
+  uint16_t type = (squish ? msgapi::kTypeSquish : msgapi::kTypeMsg) | (echomail ? msgapi::kTypeEchomail : 0);
+  msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaCreateIfNeeded, type);
+  EXPECT_NE(area, nullptr) << path;
+  for (const auto& lm : messages) {
+    if (!area) break;
+    msgapi::MessageHandle* m = msgapi::open_message(area, msgapi::kMessageCreate, 0);
+    EXPECT_NE(m, nullptr);
+    if (!m) break;
+    msgapi::MsgHeader h;
+    h.attr = lm.attr;
+    h.from.assign(lm.from);
+    h.to.assign(lm.to);
+    h.subject.assign(lm.subject);
+    h.fts_date.assign(lm.fts_date);
+    h.orig = {static_cast<uint16_t>(lm.orig[0]), static_cast<uint16_t>(lm.orig[1]),
+              static_cast<uint16_t>(lm.orig[2]), static_cast<uint16_t>(lm.orig[3])};
+    h.dest = {static_cast<uint16_t>(lm.dest[0]), static_cast<uint16_t>(lm.dest[1]),
+              static_cast<uint16_t>(lm.dest[2]), static_cast<uint16_t>(lm.dest[3])};
+    uint32_t control_length = lm.control.empty() ? 0 : static_cast<uint32_t>(lm.control.size() + 1);
+    EXPECT_EQ(msgapi::write_message(m, 0, &h, lm.text.data(), static_cast<uint32_t>(lm.text.size()),
+                                    static_cast<uint32_t>(lm.text.size()), control_length,
+                                    control_length ? lm.control.c_str() : nullptr),
+              0);
+    msgapi::close_message(m);
+    numbers.push_back(msgapi::highest_message(area));
+  }
+  if (area) msgapi::close_area(area);
+  msgapi::close_kit();
+  return numbers;
+}
+
+void set_high_water_mark(const std::string& path, bool squish, bool echomail, uint32_t mark) {
+  msgapi::MsgApiSetup setup;
+  setup.default_zone = 2;
+  if (msgapi::open_kit(setup) != 0) return;
+  uint16_t type = (squish ? msgapi::kTypeSquish : msgapi::kTypeMsg) | (echomail ? msgapi::kTypeEchomail : 0);
+  msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaCreateIfNeeded, type);
+  if (area) {
+    msgapi::set_high_water(area, mark);
+    msgapi::close_area(area);
+  }
+  msgapi::close_kit();
+}
+
+}  // namespace ulvane::testing

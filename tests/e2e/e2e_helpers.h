@@ -73,3 +73,23 @@ std::string echomail_text(const std::string& area, const std::string& body, cons
                           const std::string& path, const std::string& origin = "2:250/100");
 
 }  // namespace ulvane::testing
+
+namespace ulvane::testing {
+
+// A message as an editor on this system would write it, through the kit.
+struct LocalMessage {
+  uint32_t attr = 0x0100;  // Local
+  std::string from = "Sysop", to = "All", subject = "Local", fts_date = "16 Dec 26  08:00:00";
+  int orig[4] = {2, 250, 300, 0};
+  int dest[4] = {2, 250, 300, 0};
+  std::string control;  // 0x01-separated kludges
+  std::string text;
+};
+
+// Appends messages to an area (created when missing); returns their numbers.
+std::vector<uint32_t> write_messages(const std::string& path, bool squish, bool echomail,
+                                     const std::vector<LocalMessage>& messages, uint16_t default_zone = 2);
+// Stores a high-water mark in an area (a *.MSG echomail area keeps it in 1.MSG).
+void set_high_water_mark(const std::string& path, bool squish, bool echomail, uint32_t mark);
+
+}  // namespace ulvane::testing
