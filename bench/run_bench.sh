@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# Whole-run benchmark of ulvane: builds it (Release), generates each scenario
+# with bench/make_workload.py, tosses it timed by GNU time, checks the result
+# (exit status, completion line, inbound emptied, stored and forwarded message
+# counts) and sets it against a physical baseline of the same machine: reading
+# the inbound bytes with cat and writing as many bytes as the run wrote with dd.
+#
+#   bench/run_bench.sh [options]
+#     --dir DIR          where scenarios are generated (default: a new /tmp/ulvane-bench.*)
+#     --build-dir DIR    CMake build directory (default: build-release in the tree)
+#     --ulvane PATH      use this binary instead of building one
+#     --scenarios LIST   comma-separated, of a b c d (default: a,b,c,d)
+#     --quick            every scenario a tenth of its size (a smoke test)
+#     --args "OPTS"      extra ulvane options, e.g. "-b65000 -i32768"
+#     --csv FILE         also write the table as CSV
+#     --keep             keep the generated scenarios and their results
+#
+# Scenarios:
+#   a  20,000 echomail of 1 KiB in one packet, 20 *.MSG areas, 5 links each
+#   b  the same with Squish areas
+#   c  100,000 echomail of 1 KiB in 100 packets, 50 Squish areas, 5 links
+#   d  one packet of 200 MiB (8 KiB messages), 20 Squish areas, 1 link: RSS stays flat
+# A local-scan scenario (areas full of messages, few of them Local) is not
+# part of this set.
+#
+# Disk: scenario c writes about 0.7 GB and d about 0.6 GB (plus as much again
+# for the write baseline); each scenario's files are removed after it unless
+# --keep is given or it failed.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+dir=""
+build_dir="$root/build-release"
+ulvane=""
+scenarios="a,b,c,d"
+quick=0
+extra_args=""
+csv=""
+keep=0
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dir) dir=$2; shift 2 ;;
+    --build-dir) build_dir=$2; shift 2 ;;
+    --ulvane) ulvane=$2; shift 2 ;;
+    --scenarios) scenarios=$2; shift 2 ;;
+    --quick) quick=1; shift ;;
+    --args) extra_args=$2; shift 2 ;;
+    --csv) csv=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run_bench: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+die() { echo "run_bench: $*" >&2; exit 2; }
+
+# GNU time is needed for the peak RSS; the shell keyword has no -v.
+[ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time')"
+/usr/bin/time -v true >/dev/null 2>&1 || die "/usr/bin/time does not take -v (not GNU time?)"
+for tool in python3 dd cat find awk; do
+  command -v "$tool" >/dev/null || die "$tool is missing"
+done
+
+IFS=',' read -r -a chosen <<<"$scenarios"
+[ ${#chosen[@]} -gt 0 ] || die "no scenarios given"
+for n in "${chosen[@]}"; do
+  case "$n" in a|b|c|d) ;; *) die "unknown scenario '$n' (a, b, c or d)" ;; esac
+done
+
+if [ -z "$ulvane" ]; then
+  echo "== building ulvane (Release) in $build_dir"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DULVANE_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" --target ulvane -j "$(nproc 2>/dev/null || echo 2)"
+  ulvane="$build_dir/ulvane"
+fi
+[ -x "$ulvane" ] || die "no ulvane binary at $ulvane"
+ulvane=$(cd "$(dirname "$ulvane")" && pwd)/$(basename "$ulvane")
+
+made_dir=0
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/ulvane-bench.XXXXXX")
+  made_dir=1
+fi
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+# Generator arguments per scenario; --quick divides the sizes by ten.
+scenario_args() {
+  local n=$1 q=$quick
+  case "$n" in
+    a) echo "--msg    --areas 20 --links 5 --size 1024 --packets 1   --messages $(( q ? 2000 : 20000 ))" ;;
+    b) echo "--squish --areas 20 --links 5 --size 1024 --packets 1   --messages $(( q ? 2000 : 20000 ))" ;;
+    c) echo "--squish --areas 50 --links 5 --size 1024 --packets $(( q ? 10 : 100 )) --messages $(( q ? 10000 : 100000 ))" ;;
+    d) echo "--squish --areas 20 --links 1 --size 8192 --one-packet-mb $(( q ? 20 : 200 ))" ;;
+    *) return 1 ;;
+  esac
+}
+scenario_title() {
+  case "$1" in
+    a) echo "echomail 1K, 20 *.MSG areas x5 links" ;;
+    b) echo "echomail 1K, 20 Squish areas x5 links" ;;
+    c) echo "echomail 1K, 100 pkts, 50 Squish x5" ;;
+    d) echo "one big packet, 8K msgs, Squish x1" ;;
+  esac
+}
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+manifest() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
+file_bytes() { find "$@" -type f -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
+per_second() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "-" }'; }
+mib_per_second() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", n / 1048576 / s; else print "-" }'; }
+
+# GNU time's "h:mm:ss" or "m:ss.ss" into seconds.
+clock_seconds() {
+  awk -v t="$1" 'BEGIN { n = split(t, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }'
+}
+time_field() { [ -f "$1" ] && sed -n "s/^[[:space:]]*$2: //p" "$1" | head -n 1 || true; }
+
+rows=()
+failed=0
+
+run_scenario() {
+  local n=$1 args sdir status="ok" notes=""
+  args=$(scenario_args "$n")
+  sdir="$dir/$n"
+  rm -rf "$sdir"
+  echo "== scenario $n: $(scenario_title "$n")"
+  # shellcheck disable=SC2086
+  if ! python3 "$here/make_workload.py" "$sdir" $args; then
+    failed=1
+    rows+=("$n|-|-|-|-|-|-|-|-|-|-|FAIL (generator)")
+    return
+  fi
+  local messages inbound expected_out expected_stored
+  messages=$(manifest "$sdir/workload.json" messages)
+  inbound=$(manifest "$sdir/workload.json" inbound_bytes)
+  expected_out=$(manifest "$sdir/workload.json" expected_outbound_messages)
+  expected_stored=$(manifest "$sdir/workload.json" expected_stored_messages)
+
+  sync
+  local t0 t1 read_s
+  t0=$(now); cat "$sdir"/in/*.pkt >/dev/null; t1=$(now)
+  read_s=$(elapsed "$t0" "$t1")
+
+  sync
+  local rc=0 wall
+  t0=$(now)
+  # shellcheck disable=SC2086
+  (cd "$sdir" && /usr/bin/time -v -o time.txt "$ulvane" -cULVANE.CFG '-pin/*.pkt' $extra_args \
+     >run.log 2>&1) || rc=$?
+  t1=$(now)
+  wall=$(elapsed "$t0" "$t1")
+
+  local rss_kb user_s sys_s time_wall
+  rss_kb=$(time_field "$sdir/time.txt" "Maximum resident set size (kbytes)")
+  user_s=$(time_field "$sdir/time.txt" "User time (seconds)")
+  sys_s=$(time_field "$sdir/time.txt" "System time (seconds)")
+  time_wall=$(clock_seconds "$(time_field "$sdir/time.txt" "Elapsed (wall clock) time (h:mm:ss or m:ss)")")
+  [ -n "$rss_kb" ] || { status="FAIL"; notes+="no report from GNU time; "; }
+
+  # The result must be right before its speed means anything.
+  if [ "$rc" -ne 0 ]; then
+    status="FAIL"; notes+="exit $rc; "
+  fi
+  if ! tail -n 1 "$sdir/run.log" | grep -q '^ULV000'; then
+    status="FAIL"; notes+="no ULV000 line; "
+  fi
+  local processed
+  processed=$(sed -n 's/^processed \([0-9-]*\) messages in .*/\1/p' "$sdir/run.log" | tail -n 1)
+  if [ "${processed:-x}" != "$messages" ]; then
+    status="FAIL"; notes+="processed ${processed:-?} of $messages; "
+  fi
+  local left
+  left=$(find "$sdir/in" -type f | wc -l)
+  if [ "$left" -ne 0 ]; then
+    status="FAIL"; notes+="$left inbound file(s) left; "
+  fi
+  if ! python3 "$here/pktcheck.py" stored "$sdir/areas" --expect "$expected_stored" >"$sdir/stored.txt"; then
+    status="FAIL"; notes+="stored: $(tail -n 1 "$sdir/stored.txt"); "
+  fi
+  local outfiles=()
+  mapfile -t outfiles < <(find "$sdir/out" -type f | sort)
+  if ! python3 "$here/pktcheck.py" packets --expect "$expected_out" "${outfiles[@]}" >"$sdir/outbound.txt"; then
+    status="FAIL"; notes+="outbound: $(tail -n 1 "$sdir/outbound.txt"); "
+  fi
+
+  local written write_s=0
+  written=$(file_bytes "$sdir/areas" "$sdir/out")
+  sync
+  if [ "$written" -gt 0 ]; then
+    t0=$(now)
+    dd if=/dev/zero of="$sdir/baseline.bin" bs=1M count="$written" iflag=count_bytes status=none
+    t1=$(now)
+    write_s=$(elapsed "$t0" "$t1")
+    rm -f "$sdir/baseline.bin"
+  fi
+  local base_s
+  base_s=$(awk -v r="$read_s" -v w="$write_s" 'BEGIN { printf "%.3f", r + w }')
+
+  echo "   wall ${wall}s (time: ${time_wall}s, user ${user_s}s, sys ${sys_s}s), peak RSS ${rss_kb} KiB," \
+       "wrote $(mib "$written") MiB; baseline cat ${read_s}s + dd ${write_s}s; $status ${notes}"
+  if [ "$status" != "ok" ]; then
+    failed=1
+    echo "   last lines of $sdir/run.log:"
+    tail -n 5 "$sdir/run.log" | sed 's/^/     /'
+    echo "   scenario kept in $sdir"
+  elif [ "$keep" -eq 0 ]; then
+    rm -rf "$sdir"
+  fi
+
+  # A wrong result has no speed worth printing.
+  local rate="-" throughput="-" versus="-"
+  if [ "$status" = "ok" ]; then
+    rate=$(per_second "$messages" "$wall")
+    throughput=$(mib_per_second "$inbound" "$wall")
+    versus=$(ratio "$wall" "$base_s")
+  fi
+  rows+=("$n|$messages|$(mib "$inbound")|$wall|$rate|$throughput|$(awk -v k="${rss_kb:-0}" 'BEGIN { printf "%.1f", k / 1024 }')|$(mib "$written")|$read_s|$write_s|$versus|$status")
+}
+
+for n in "${chosen[@]}"; do
+  run_scenario "$n"
+done
+
+header="scenario|messages|in MiB|wall s|msg/s|in MiB/s|peak RSS MiB|written MiB|cat s|dd s|x baseline|result"
+echo
+echo "$ulvane (tree $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')), $(nproc 2>/dev/null || echo '?') CPU(s), $(date -u '+%Y-%m-%d %H:%M UTC')${extra_args:+, options $extra_args}"
+{
+  echo "$header"
+  printf '%s\n' "${rows[@]}"
+} | awk -F'|' '
+  { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > width[i]) width[i] = length($i) }
+    if (NF > cols) cols = NF }
+  END { for (r = 1; r <= NR; r++) { line = ""
+          for (i = 1; i <= cols; i++) line = line sprintf(i == 1 ? "%-*s" : "  %*s", width[i], cell[r, i])
+          print line } }'
+echo "x baseline: wall time of the run over (cat of the inbound + dd of the bytes the run wrote)."
+echo "Not covered: a local-scan scenario (areas full of messages, few of them Local)."
+if [ -n "$csv" ]; then
+  { echo "$header"; printf '%s\n' "${rows[@]}"; } | tr '|' ',' >"$csv"
+fi
+
+if [ "$failed" -eq 0 ] && [ "$keep" -eq 0 ] && [ "$made_dir" -eq 1 ]; then
+  rmdir "$dir" 2>/dev/null || true
+elif [ "$keep" -eq 1 ] || [ "$failed" -ne 0 ]; then
+  echo "scenarios in $dir"
+fi
+exit "$failed"
