@@ -261,6 +261,12 @@ void scan_area(RunContext& ctx, AreaEntry& area) {
   ctx.message_number = msgapi::get_high_water(area.open_handle);
   for (;;) {
     ctx.open_message = msgapi::open_message(area.open_handle, msgapi::kMessageReadWrite, ctx.message_number + 1);
+    // Number 1 of a *.MSG echomail area is kept for the high-water message; a
+    // fresh area has none yet, which is no gap in its mail.
+    if (!ctx.open_message && ctx.message_number == 0 && ctx.echomail && !area.squish) {
+      ++ctx.message_number;
+      continue;
+    }
     if (!ctx.open_message) break;
     look_at_message(ctx);
     msgapi::close_message(ctx.open_message);
