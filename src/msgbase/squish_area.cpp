@@ -54,11 +54,6 @@ struct SquishMessage {
   uint32_t text_written = 0;
 };
 
-bool fail(uint16_t error) {
-  msgapierr = error;
-  return false;
-}
-
 SquishArea& area_of(AreaHandle* area) { return *static_cast<SquishArea*>(area->impl); }
 SquishMessage& message_of(MessageHandle* message) { return *static_cast<SquishMessage*>(message->impl); }
 
