@@ -81,4 +81,10 @@ extern const AreaOps kMsgOps;
 // The kit's copy of the set-up record (default zone).
 const MsgApiSetup& kit_setup();
 
+// Sets msgapierr; returns false, for "return fail(n);".
+inline bool fail(uint16_t error) {
+  msgapierr = error;
+  return false;
+}
+
 }  // namespace ulvane::msgapi

@@ -32,15 +32,17 @@ bool live(const MessageHandle* message) {
   return message && message->magic == kLiveMessage && live(message->area);
 }
 
-AreaHandle* new_area_handle() {
-  AreaHandle* handle = free_areas;
+// A handle from its free list, or a new one; reset either way.
+template <typename Handle>
+Handle* take_handle(Handle*& free_list) {
+  Handle* handle = free_list;
   if (handle) {
-    free_areas = handle->next_free;
+    free_list = handle->next_free;
   } else {
-    handle = new (std::nothrow) AreaHandle;
+    handle = new (std::nothrow) Handle;
     if (!handle) return nullptr;
   }
-  *handle = AreaHandle{};
+  *handle = Handle{};
   return handle;
 }
 
@@ -57,18 +59,6 @@ void retire(AreaHandle* handle) {
       break;
     }
   }
-}
-
-MessageHandle* new_message_handle() {
-  MessageHandle* handle = free_messages;
-  if (handle) {
-    free_messages = handle->next_free;
-  } else {
-    handle = new (std::nothrow) MessageHandle;
-    if (!handle) return nullptr;
-  }
-  *handle = MessageHandle{};
-  return handle;
 }
 
 void retire(MessageHandle* handle) {
@@ -134,7 +124,7 @@ AreaHandle* open_area(const char* path, uint16_t mode, uint16_t type) {
     case kTypeSquish: ops = &kSquishOps; break;
     default: msgapierr = 6; return nullptr;
   }
-  AreaHandle* area = new_area_handle();
+  AreaHandle* area = take_handle(free_areas);
   LiveArea* entry = area ? new (std::nothrow) LiveArea{area, live_areas} : nullptr;
   if (!entry) {
     if (area) retire(area);
@@ -179,7 +169,7 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
     msgapierr = create ? 6 : 5;
     return nullptr;
   }
-  MessageHandle* message = new_message_handle();
+  MessageHandle* message = take_handle(free_messages);
   if (!message) {
     msgapierr = 3;
     return nullptr;

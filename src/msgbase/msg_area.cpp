@@ -73,15 +73,8 @@ struct MsgMessage {
   uint64_t text_start = 0;
 };
 
-bool fail(uint16_t error) {
-  msgapierr = error;
-  return false;
-}
-
 MsgArea& area_of(AreaHandle* area) { return *static_cast<MsgArea*>(area->impl); }
 MsgMessage& message_of(MessageHandle* message) { return *static_cast<MsgMessage*>(message->impl); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // The number of a message file name "<digits>.msg" (any case), or 0.
 uint32_t number_of(const char* name) {
@@ -91,10 +84,8 @@ uint32_t number_of(const char* name) {
     n = n * 10 + static_cast<uint32_t>(*p - '0');
     if (n > kMaxMessageNumber) return 0;
   }
-  if (p == name || p[0] != '.' || lower(p[1]) != 'm' || lower(p[2]) != 's' || lower(p[3]) != 'g' ||
-      p[4] != '\0') {
-    return 0;
-  }
+  bool msg = p[0] == '.' && ascii_lower(p[1]) == 'm' && ascii_lower(p[2]) == 's' && ascii_lower(p[3]) == 'g';
+  if (p == name || !msg || p[4] != '\0') return 0;
   return n;
 }
 
@@ -153,7 +144,7 @@ bool contains(std::string_view haystack, std::string_view needle, bool ignore_ca
   if (needle.size() > haystack.size()) return false;
   for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
     size_t k = 0;
-    while (k < needle.size() && (ignore_case ? lower(haystack[i + k]) == lower(needle[k])
+    while (k < needle.size() && (ignore_case ? ascii_lower(haystack[i + k]) == ascii_lower(needle[k])
                                              : haystack[i + k] == needle[k])) {
       ++k;
     }
@@ -364,6 +355,16 @@ bool read_address(std::string_view& text, MsgAddress* a) {
   return true;
 }
 
+// The point of an FMPT or TOPT kludge; the first that reads well counts.
+void take_point(std::string_view kludge, uint16_t* point, bool* done) {
+  std::string_view number = kludge.substr(4);
+  uint16_t value;
+  if (!*done && read_number(number, 0, &value)) {
+    *point = value;
+    *done = true;
+  }
+}
+
 // INTL, FMPT and TOPT go back into the header and out of the control
 // information.
 void fold_address_kludges(MsgMessage& m) {
@@ -385,19 +386,9 @@ void fold_address_kludges(MsgMessage& m) {
         zones_done = true;
       }
     } else if (starts_word(text, "FMPT")) {
-      std::string_view p = text.substr(4);
-      uint16_t point;
-      if (!from_point_done && read_number(p, 0, &point)) {
-        m.header.orig.point = point;
-        from_point_done = true;
-      }
+      take_point(text, &m.header.orig.point, &from_point_done);
     } else if (starts_word(text, "TOPT")) {
-      std::string_view p = text.substr(4);
-      uint16_t point;
-      if (!to_point_done && read_number(p, 0, &point)) {
-        m.header.dest.point = point;
-        to_point_done = true;
-      }
+      take_point(text, &m.header.dest.point, &to_point_done);
     } else {
       kept.append(kludge);
     }

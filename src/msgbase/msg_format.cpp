@@ -11,8 +11,6 @@ namespace {
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Just enough of scanf's rules for the DateTime forms: blanks in a form match
@@ -58,10 +56,10 @@ class DateScanner {
 
 int month_number(std::string_view name) {
   for (int m = 0; m < 12; ++m) {
-    if (name.size() == 3 && lower(name[0]) == lower(kMonths[m][0]) &&
-        lower(name[1]) == lower(kMonths[m][1]) && lower(name[2]) == lower(kMonths[m][2])) {
-      return m + 1;
-    }
+    const char* month = kMonths[m];
+    bool same = name.size() == 3;
+    for (size_t i = 0; same && i < 3; ++i) same = ascii_lower(name[i]) == ascii_lower(month[i]);
+    if (same) return m + 1;
   }
   return 1;
 }

@@ -54,11 +54,6 @@ struct SquishMessage {
   uint32_t text_written = 0;
 };
 
-bool fail(uint16_t error) {
-  msgapierr = error;
-  return false;
-}
-
 SquishArea& area_of(AreaHandle* area) { return *static_cast<SquishArea*>(area->impl); }
 SquishMessage& message_of(MessageHandle* message) { return *static_cast<SquishMessage*>(message->impl); }
 
@@ -260,11 +255,28 @@ bool write_zeros(int fd, uint64_t offset, uint64_t count) {
   return true;
 }
 
+// The frame header, the stored header, the control information and the first
+// stretch of text in one write. When more text is to follow, the frame is
+// filled out now, so that it is complete whatever comes of the further
+// stretches: a fresh frame gets its last byte (the rest reads as zeros), a
+// reused one its whole remainder, over what the old message left there.
+bool write_frame(SquishArea& a, const FrameChoice& choice, const WriteRequest& r,
+                 const unsigned char* frame_raw, const unsigned char* header_raw) {
+  platform::ConstBytes parts[] = {{frame_raw, kFrameHeaderLength},
+                                  {header_raw, kStoredHeaderLength},
+                                  {r.control, r.control_length},
+                                  {r.text, r.text_length}};
+  if (!platform::write_at(a.data_fd, choice.offset, parts, 4)) return fail(4);
+  if (r.text_length == r.total_length) return true;
+  uint64_t text_start = uint64_t{choice.offset} + kFrameHeaderLength + kStoredHeaderLength + r.control_length;
+  if (choice.reused) return write_zeros(a.data_fd, text_start + r.text_length, r.total_length - r.text_length);
+  return write_zeros(a.data_fd, text_start + r.total_length - 1, 1);
+}
+
 bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
   if (!a.writable) return fail(4);
   uint64_t need = uint64_t{kStoredHeaderLength} + r.control_length + r.total_length;
   if (need > UINT32_MAX - kFrameHeaderLength) return fail(6);
-  uint32_t first_text = r.text_length;  // kit.cpp made total_length >= text_length
 
   BaseLock lock(a.data_fd);
   if (!lock.held()) return fail(4);
@@ -305,23 +317,12 @@ bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
   encode_index_entry(entry, entry_raw);
 
   // Everything that may grow a file first; then the links; the header last.
-  platform::ConstBytes parts[] = {{frame_raw, sizeof frame_raw},
-                                  {header_raw, sizeof header_raw},
-                                  {r.control, r.control_length},
-                                  {r.text, first_text}};
-  if (!platform::write_at(a.data_fd, choice.offset, parts, 4)) return fail(4);
-  uint64_t text_start = uint64_t{choice.offset} + kFrameHeaderLength + kStoredHeaderLength + r.control_length;
-  if (first_text < r.total_length) {
-    // The frame is filled out now, so that it is complete whatever comes of
-    // the further stretches: a fresh frame gets its last byte (the rest reads
-    // as zeros), a reused one its whole remainder, over the old message.
-    if (choice.reused) {
-      if (!write_zeros(a.data_fd, text_start + first_text, r.total_length - first_text)) return false;
-    } else {
-      if (!write_zeros(a.data_fd, text_start + r.total_length - 1, 1)) return false;
+  if (!write_frame(a, choice, r, frame_raw, header_raw) ||
+      !write_bytes(a.index_fd, uint64_t{number - 1} * kIndexEntryLength, entry_raw, sizeof entry_raw)) {
+    // A frame that was to be appended leaves nothing behind the used file.
+    if (!choice.reused && platform::file_size(a.data_fd) > int64_t{h.end_offset}) {
+      platform::truncate_file(a.data_fd, h.end_offset);
     }
-  }
-  if (!write_bytes(a.index_fd, uint64_t{number - 1} * kIndexEntryLength, entry_raw, sizeof entry_raw)) {
     return false;
   }
   if (choice.reused) {
@@ -346,7 +347,7 @@ bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
   std::memcpy(m.stored_header, header_raw, sizeof header_raw);
   m.index_hash = entry.hash;
   m.declared_text = r.total_length;
-  m.text_written = first_text;
+  m.text_written = r.text_length;  // kit.cpp made total_length >= text_length
   return true;
 }
 

@@ -1,0 +1,125 @@
+// Fuzz target: arbitrary Squish bases and *.MSG files opened, read and
+// written through the message-base kit.
+//
+// Input: byte 0 holds flags (bit 0 Squish, else *.MSG; bit 1 add a message
+// and set the high-water mark; bit 2 echomail; bit 3 rewrite each header).
+// Squish: bytes 1-2 give the length of the .sqd part (little-endian), the
+// rest is the .sqi. *.MSG: the rest is split at each "MSG#" into the files
+// 1.msg, 2.MSG, 3.msg ...
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "msgbase/kit.h"
+
+using namespace ulvane::msgapi;
+
+namespace {
+
+const std::string& scratch() {
+  static std::string dir = [] {
+    char pattern[] = "/tmp/ulvane-msgbase-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made ? made : "/tmp");
+  }();
+  return dir;
+}
+
+void clear_dir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+}
+
+void put(const std::string& path, std::string_view bytes) {
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+void exercise(AreaHandle* area, uint8_t flags) {
+  uint32_t last = highest_message(area);
+  if (last > 64) last = 64;
+  for (uint32_t n = 1; n <= last; ++n) {
+    MessageHandle* m = open_message(area, kMessageReadWrite, n);
+    if (!m) continue;
+    MsgHeader header;
+    char text[300];
+    char control[100];
+    if (read_message(m, &header, 0, sizeof text, text, sizeof control, control) >= 0) {
+      read_message(m, nullptr, 100, sizeof text, text, 5, control);
+      read_message(m, nullptr, 0xFFFFFFF0u, sizeof text, text, 0, nullptr);
+      if (flags & 8) {
+        header.attr |= attr::Scanned | attr::Received;
+        write_message(m, 1, &header, nullptr, 0, 0, 0, nullptr);
+      }
+    }
+    close_message(m);
+  }
+  get_high_water(area);
+  if (flags & 2) {
+    MessageHandle* m = open_message(area, kMessageCreate, 0);
+    if (m) {
+      MsgHeader header;
+      header.from.assign("Fuzz");
+      header.to.assign("All");
+      header.orig = MsgAddress{3, 1, 2, 4};
+      static const char control[] = "\x01MSGID: 1\x01" "FMPT 4";
+      write_message(m, 0, &header, "text", 4, 300, sizeof control, control);
+      write_message(m, 1, &header, "more", 4, 300, 0, nullptr);
+      close_message(m);
+    }
+    set_high_water(area, message_count(area));
+    get_high_water(area);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool kit = [] {
+    MsgApiSetup setup{0, 2, 0};
+    return open_kit(setup) == 0;
+  }();
+  if (!kit || size < 1) return 0;
+  const std::string& dir = scratch();
+  clear_dir(dir);
+  uint8_t flags = data[0];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  bool squish = flags & 1;
+  std::string path;
+  if (squish) {
+    if (rest.size() < 2) return 0;
+    size_t length = static_cast<uint8_t>(rest[0]) | (static_cast<uint8_t>(rest[1]) << 8);
+    rest.remove_prefix(2);
+    if (length > rest.size()) length = rest.size();
+    path = dir + "/base";
+    put(path + ".sqd", rest.substr(0, length));
+    put(path + ".sqi", rest.substr(length));
+  } else {
+    path = dir;
+    for (int k = 1; k <= 8 && !rest.empty(); ++k) {
+      size_t end = rest.find("MSG#");
+      put(dir + "/" + std::to_string(k) + (k % 2 ? ".msg" : ".MSG"), rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 4);
+    }
+  }
+  uint16_t type = squish ? kTypeSquish : kTypeMsg;
+  if (flags & 4) type |= kTypeEchomail;
+  AreaHandle* area = open_area(path.c_str(), kAreaOpen, type);
+  if (area) {
+    exercise(area, flags);
+    close_area(area);
+  }
+  return 0;
+}
