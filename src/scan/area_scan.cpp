@@ -25,14 +25,17 @@ constexpr size_t kOriginLength = 10;
 // The name of a *.MSG area's high-water message; such a message is never mail.
 constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
 
+bool read_failed(int32_t n) {
+  if (n >= 0) return false;
+  post_message(code::MPR004, static_cast<int>(msgapi::msgapierr));
+  return true;
+}
+
 // Reads a stretch of the text at offset into the main buffer, NUL-terminated.
 // Returns the bytes up to the first NUL, or -1 with MPR004 posted.
 long read_stretch(RunContext& ctx, uint32_t offset, uint32_t size) {
   int32_t n = msgapi::read_message(ctx.open_message, nullptr, offset, size, ctx.main_buffer, 0, nullptr);
-  if (n < 0) {
-    post_message(code::MPR004, static_cast<int>(msgapi::msgapierr));
-    return -1;
-  }
+  if (read_failed(n)) return -1;
   ctx.main_buffer[n] = '\0';
   return static_cast<long>(std::strlen(ctx.main_buffer));
 }
@@ -223,17 +226,17 @@ void mark_message(RunContext& ctx) {
 }
 
 void look_at_message(RunContext& ctx) {
-  int32_t n = msgapi::read_message(ctx.open_message, &ctx.scan_header, 0, ctx.usable_length,
-                                   ctx.main_buffer, kControlLimit, ctx.control_buffer);
-  if (n < 0) {
-    post_message(code::MPR004, static_cast<int>(msgapi::msgapierr));
-    return;
-  }
-  ctx.main_buffer[n] = '\0';
-  ctx.control_buffer[kControlLimit] = '\0';
+  // Most messages above the mark were stored by tossing and are not for
+  // export: their header tells, and their text is never read.
+  if (read_failed(msgapi::read_message(ctx.open_message, &ctx.scan_header, 0, 0, nullptr, 0, nullptr))) return;
   const MsgHeader& h = ctx.scan_header;
   if ((h.attr & msgapi::attr::Scanned) || !(h.attr & msgapi::attr::Local)) return;
   if (h.from == kHighWaterName) return;
+  int32_t n = msgapi::read_message(ctx.open_message, &ctx.scan_header, 0, ctx.usable_length,
+                                   ctx.main_buffer, kControlLimit, ctx.control_buffer);
+  if (read_failed(n)) return;
+  ctx.main_buffer[n] = '\0';
+  ctx.control_buffer[kControlLimit] = '\0';
   ctx.text_length = static_cast<uint32_t>(std::strlen(ctx.main_buffer));
   ctx.scan_is_long = ctx.text_length >= ctx.usable_length;
   ctx.scan_tail_offset = 0;
