@@ -29,6 +29,22 @@ def echomail(area, subject, body, origin="2:250/100"):
             "SEEN-BY: 250/100 300\r\x01PATH: 250/100\r") % (area, origin, body, origin)
 
 
+def local_message(directory):
+    """A message written on this system by an editor: a *.MSG file with the
+    Local attribute, which the run's local scan exports to the area's links."""
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    def text(s, n):
+        return s.encode("latin-1").ljust(n, b"\0")
+    h = text("Sysop", 36) + text("All", 36) + text("Written here", 72) + text("16 Dec 26  09:00:00", 20)
+    h += struct.pack("<8H", 0, 0, 300, 0, 250, 0, 0, 0) + struct.pack("<HH", 0, 0)
+    h += struct.pack("<HHH", 0, 0x0100, 0)
+    assert len(h) == 190
+    body = "\x01MSGID: 2:250/300 0c0ffee0\rHello from the sysop of 2:250/300.\r--- example\r" \
+           " * Origin: The example system (2:250/300)\r"
+    (d / "2.msg").write_bytes(h + body.encode("latin-1"))
+
+
 def main(directory):
     out = Path(directory)
     out.mkdir(parents=True, exist_ok=True)
@@ -55,3 +71,5 @@ def main(directory):
 
 if __name__ == "__main__":
     main(sys.argv[1] if len(sys.argv) > 1 else "in")
+    if len(sys.argv) > 2:
+        local_message(sys.argv[2])

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds ulvane and runs a real toss of the bundled example in scratch/example:
 # the configuration examples/ULVANE.CFG, two inbound packets made by
-# examples/make_packets.py, message areas and outbound packets under the scratch
+# examples/make_packets.py, a message written locally in one area, message areas and outbound packets under the scratch
 # directory. Shows the program's output, the areas and the outbound packets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ work=scratch/example
 rm -rf "$work"
 mkdir -p "$work/out" "$work/areas"
 cp examples/ULVANE.CFG "$work/"
-python3 examples/make_packets.py "$work/in"
+python3 examples/make_packets.py "$work/in" "$work/areas/localchat"
 cd "$work"
 
 echo "== ulvane -pin/*.pkt -rin/*.bad"
@@ -29,9 +29,5 @@ done
 echo "== area localchat (*.MSG)"
 "$top/build/ulvane-msgdump" areas/localchat || true
 echo "== outbound packets:"
-for p in out/*; do
-  [ -e "$p" ] || continue
-  echo "-- $p ($(stat -c %s "$p") bytes)"
-  od -An -c "$p" | head -40
-done
+python3 "$top/examples/show_packets.py" out/*.PKT
 exit $status
