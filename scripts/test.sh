@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (unit tests on both
 # platform-integer widths, end-to-end tests of the real binaries, fuzz corpus
-# replay), then the same unit tests under AddressSanitizer and UBSan.
+# replay), then the same tests under AddressSanitizer and UBSan; with
+# ULVANE_FUZZ_SECONDS=N also every fuzz target for N seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -17,4 +18,8 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DULVANE_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+# Each fuzz target for a short while, when asked (CI sets it).
+if [ -n "${ULVANE_FUZZ_SECONDS:-}" ]; then
+  scripts/fuzz.sh "$ULVANE_FUZZ_SECONDS"
+fi
 echo "all tests passed"
