@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "e2e/e2e_helpers.h"
@@ -10,11 +11,15 @@
 namespace ulvane::testing {
 namespace {
 
-const std::string kFixtures = std::string(ULVANE_FIXTURES_DIR) + "/fidonet-real/";
+// The shared fixtures stand beside the checkout; ULVANE_FIXTURES overrides.
+std::string fixtures_dir() {
+  const char* env = std::getenv("ULVANE_FIXTURES");
+  return std::string(env ? env : ULVANE_FIXTURES_DIR) + "/fidonet-real/";
+}
 
 std::string fixture(const std::string& name) {
-  std::string bytes = read_file(kFixtures + name);
-  EXPECT_FALSE(bytes.empty()) << "missing fixture " << name;
+  std::string bytes = read_file(fixtures_dir() + name);
+  EXPECT_FALSE(bytes.empty()) << "missing fixture " << fixtures_dir() << name;
   return bytes;
 }
 
