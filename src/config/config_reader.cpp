@@ -1,12 +1,11 @@
 #include "config/config_reader.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "config/area_table.h"
 #include "run/messages.h"
 #include "run/run_context.h"
+#include "support/decimal.h"
 
 namespace ulvane {
 
@@ -44,16 +43,6 @@ bool take_value(FixedText<N>& field, std::string_view value, size_t limit, const
   return true;
 }
 
-// As the standard text-to-integer conversion, with 32-bit clamping instead of
-// undefined behaviour for huge numbers.
-platform_int read_integer(const char* text) {
-  errno = 0;
-  long long v = std::strtoll(text, nullptr, 10);
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  return to_platform_int(v);
-}
-
 // Outbound packet names are the directory plus 12 characters, in 79.
 constexpr size_t kOutboundDirectoryLimit = 67;
 
@@ -77,7 +66,7 @@ void pass1_line(RunContext& ctx, char* line) {
   } else if (starts_with(line, "App Ulvane WorldRoute")) {
     take_value(ctx.world_route_text, skip_spaces(line + 21), 39, line);
   } else if (starts_with(line, "App Ulvane PointMap")) {
-    ctx.point_map = read_integer(line + 19);
+    ctx.point_map = read_platform_int(line + 19);
   } else if (starts_with(line, "App Ulvane Name")) {
     take_value(ctx.system_name, skip_spaces(line + 15), 79, line);
   }

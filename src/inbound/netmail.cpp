@@ -1,6 +1,5 @@
 #include "inbound/netmail.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "inbound/store.h"
@@ -9,6 +8,7 @@
 #include "outbound/writers.h"
 #include "run/messages.h"
 #include "run/run_context.h"
+#include "support/decimal.h"
 
 namespace ulvane {
 
@@ -66,13 +66,6 @@ bool find_kludge(RunContext& ctx, const char* key, char* value) {
   }
   rewind_to_header(r);
   return found;
-}
-
-platform_int read_decimal(const char* text) {
-  long long v = std::strtoll(text, nullptr, 10);
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  return to_platform_int(v);
 }
 
 // "INTL dest orig": both read against our own address, so that a part the
@@ -172,8 +165,8 @@ void toss_netmail(RunContext& ctx) {
     if (error_flag) return;
   }
   char value[kValueSize];
-  if (find_kludge(ctx, "\x01" "FMPT ", value)) ctx.message_origin.point = read_decimal(value);
-  if (find_kludge(ctx, "\x01" "TOPT ", value)) ctx.message_destination.point = read_decimal(value);
+  if (find_kludge(ctx, "\x01" "FMPT ", value)) ctx.message_origin.point = read_platform_int(value);
+  if (find_kludge(ctx, "\x01" "TOPT ", value)) ctx.message_destination.point = read_platform_int(value);
   if (find_kludge(ctx, "\x01" "INTL ", value)) read_intl(ctx, value);
   if (error_flag) return;
   adjust_header_dest(ctx);

@@ -1,10 +1,9 @@
 #include "run/options.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "run/messages.h"
+#include "support/decimal.h"
 
 namespace ulvane {
 
@@ -43,18 +42,6 @@ const OptionRow kOptionTable[] = {
     {"r", OptionKind::text, nullptr, &Options::rename_pattern, nullptr},
     {nullptr, OptionKind::flag, nullptr, nullptr, nullptr},
 };
-
-// A long integer of the original platforms is 32 bits: values beyond clamp.
-// Returns false when the value was clamped.
-bool read_long(const char* text, int64_t& value) {
-  errno = 0;
-  long long v = std::strtoll(text, nullptr, 10);
-  bool in_range = errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX;
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  value = v;
-  return in_range;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "inbound/packet_format.h"
 #include "msgbase/kit.h"
 #include "outbound/outbound_packets.h"
+#include "outbound/writers.h"
 #include "run/messages.h"
 #include "run/run_context.h"
 #include "support/message_date.h"
@@ -150,13 +151,7 @@ void export_message(RunContext& ctx) {
     m.attribute = 1;
   }
   m.cost = 0;
-  static const char kType[2] = {2, 0};
-  ctx.current_file->write(kType, 2);
-  encode_message_words(m, ctx.message_words);
-  ctx.current_file->write(ctx.message_words, sizeof ctx.message_words);
-  for (const char* field : {h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str()}) {
-    ctx.current_file->write(field, std::strlen(field) + 1);
-  }
+  write_message_header(ctx, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
   if (ctx.echomail) {
     ctx.current_file->write("AREA:", 5);
     ctx.current_file->write(ctx.current_area->tag.c_str(), ctx.current_area->tag.size());

@@ -81,7 +81,9 @@ TEST(RealPackets, GatedEchomailIsStoredAndForwardedWithExtendedLists) {
     std::istringstream lines(copy);
     std::string l;
     while (std::getline(lines, l, '\r')) {
-      if (l.rfind(line, 0) == 0) EXPECT_LE(l.size(), line.size() + 68u) << l;
+      if (l.rfind(line, 0) == 0) {
+        EXPECT_LE(l.size(), line.size() + 68u) << l;
+      }
     }
   }
 
