@@ -434,7 +434,9 @@ bool squish_open(AreaHandle* area, const char* path, uint16_t mode, bool) {
     // exactly one writes the new header and empties the index.
     BaseLock lock(a->data_fd);
     if (!lock.held()) return give_up(4);
-    if (create && platform::file_size(a->data_fd) == 0) {
+    // A data file shorter than a header holds no message: its creator was
+    // stopped before the header was whole (a full disk, a crash).
+    if (create && platform::file_size(a->data_fd) < static_cast<int64_t>(kBaseHeaderLength)) {
       SquishBaseHeader h;
       size_t n = std::min(base.size(), SquishBaseHeader::kNameLength - 1);
       std::memcpy(h.base_name, base.data(), n);

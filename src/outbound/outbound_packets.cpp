@@ -36,21 +36,53 @@ PacketHeader outbound_header(const RunContext& ctx, const FidoAddress& link) {
   return h;
 }
 
+// Whether a reader of the packet, which stops at the first terminator or at
+// anything that is not a message, reads it to the end of the file. A commit
+// that was cut short (a crash, a full disk) leaves bytes behind the
+// terminator; messages appended behind those would never be read. A file that
+// ends within a message (cut short before it was terminated) counts as read to
+// its end: the new messages follow its last byte.
+bool read_to_file_end(std::FILE* f) {
+  for (;;) {
+    int low = std::getc(f);
+    int high = low == EOF ? EOF : std::getc(f);
+    if (high == EOF) return true;
+    int type = low | (high << 8);
+    if (type == 0) return std::getc(f) == EOF;
+    if (type != 2) return false;
+    for (int i = 0; i < 12; ++i) {
+      if (std::getc(f) == EOF) return true;
+    }
+    for (int field = 0; field < 5; ++field) {
+      int c;
+      while ((c = std::getc(f)) != EOF && c != 0) {
+      }
+      if (c == EOF) return true;
+    }
+  }
+}
+
 // An existing file is appended to only when it is a packet from this system to
 // the same link; anything else would hand this link's mail to another system.
+// A packet with bytes behind its end is left alone as well.
 bool is_packet_for(const RunContext& ctx, const char* name, const FidoAddress& link) {
   std::FILE* f = std::fopen(name, "rb");
   if (!f) return false;
   unsigned char bytes[kPacketHeaderSize];
   size_t got = std::fread(bytes, 1, sizeof bytes, f);
-  std::fclose(f);
-  if (got != sizeof bytes) return false;
+  if (got != sizeof bytes) {
+    std::fclose(f);
+    return false;
+  }
   PacketHeader h;
   decode_packet_header(bytes, h);
   const FidoAddress& me = ctx.main_address;
-  return h.dest_zone == link.zone && h.dest_net == link.net && h.dest_node == link.node &&
-         h.dest_point == link.point && h.orig_zone == me.zone && h.orig_net == me.net &&
-         h.orig_node == me.node && h.orig_point == me.point;
+  bool ours = h.dest_zone == link.zone && h.dest_net == link.net && h.dest_node == link.node &&
+              h.dest_point == link.point && h.orig_zone == me.zone && h.orig_net == me.net &&
+              h.orig_node == me.node && h.orig_point == me.point;
+  bool whole = ours && read_to_file_end(f);
+  std::fclose(f);
+  return whole;
 }
 
 // Every name of one second is tried once before giving up.

@@ -32,13 +32,25 @@ bool PacketFile::open_common(const char* name) {
   return true;
 }
 
+// The packet is written under a name beginning with "." in the same directory
+// and takes its own name only with its header and terminator in place, so a
+// run killed in between never leaves an empty or headless packet for a mailer.
+// Such a leftover (or another program's file of either name) makes the name
+// count as taken.
 bool PacketFile::create(const char* name, const unsigned char* header, size_t header_size,
                         bool& exists) {
   exists = false;
   if (!open_common(name)) return false;
+  const char* slash = std::strrchr(name, '/');
+  size_t directory = slash ? static_cast<size_t>(slash - name) + 1 : 0;
+  FixedText<96> staging;  // the name is at most 79 characters
+  staging.assign(std::string_view(name, directory));
+  staging.append(".");
+  staging.append(name + directory);
+  staging.append(".new");
   errno = 0;
   platform::FileError error = platform::FileError::kNone;
-  fd_ = platform::open_file(name, platform::FileOpen::kCreateNew, &error);
+  fd_ = platform::open_file(staging.c_str(), platform::FileOpen::kCreateNew, &error);
   if (fd_ < 0) {
     int e = errno;
     if (error == platform::FileError::kExists) {
@@ -52,8 +64,26 @@ bool PacketFile::create(const char* name, const unsigned char* header, size_t he
   std::memcpy(start, header, header_size);
   std::memcpy(start + header_size, kTerminator, 2);
   committed_end_ = header_size;
-  write_at(start, header_size + 2, 0);  // a failure stays pending; the file counts as open
-  return true;
+  bool ok = write_at(start, header_size + 2, 0);
+  if (ok) {
+    errno = 0;
+    // Never over a file made meanwhile by someone else.
+    if (platform::rename_no_replace(staging.c_str(), name) != 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        exists = true;
+      } else {
+        post_message(code::EFL001, name, "wb", e, std::strerror(e));
+      }
+      ok = false;
+    }
+  }
+  if (!ok) {
+    platform::unlink_file(staging.c_str());
+    platform::close_file(fd_);
+    fd_ = -1;
+  }
+  return ok;
 }
 
 bool PacketFile::open_append(const char* name) {

@@ -20,9 +20,10 @@ class PacketFile {
  public:
   static constexpr size_t kStageSize = 16384;
 
-  // Creates name exclusively (never truncating a file made meanwhile) and
-  // writes header and terminator. Returns false with EFL002, EFL001, ESL001 or
-  // EFL005 pending; exists is set when the name was taken already (nothing posted).
+  // Creates name with header and terminator, never over a file made
+  // meanwhile; the name appears only once both are written. Returns false with
+  // EFL002, EFL001, ESL001 or EFL005 pending; exists is set when the name was
+  // taken already (nothing posted).
   bool create(const char* name, const unsigned char* header, size_t header_size, bool& exists);
   // Opens an existing packet to append: new messages replace its terminator
   // when its last two bytes are 0, and follow its last byte otherwise.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,69 @@ class Scratch {
 // An echomail text: AREA line, body, tear, origin, SEEN-BY and PATH lines.
 std::string echomail_text(const std::string& area, const std::string& body, const std::string& seenby,
                           const std::string& path, const std::string& origin = "2:250/100");
+
+// ---- Fault and robustness runs ----
+
+struct RunLimits {
+  int timeout_ms = 0;             // 0: none; a child that runs longer is killed with SIGKILL
+  int64_t file_size_limit = -1;   // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that
+                                  // writes fail with EFBIG; -1: none
+};
+
+struct LimitedRunResult {
+  int exit_code = -1;  // exit status, or 128 + signal
+  int signal = 0;      // the signal that ended the child, 0 when it exited
+  bool timed_out = false;
+  std::string out, err;
+};
+
+// As run_program, with the limits above; the output comes through pipes, so a
+// file size limit applies to the files the program writes only.
+LimitedRunResult run_program_limited(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& cwd, const RunLimits& limits);
+
+// Starts program as run_program does (output discarded), kills it with SIGKILL
+// after the given microseconds and reaps it. True when the kill ended it, false
+// when it had exited by itself before.
+bool run_program_killed_after(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, long microseconds);
+
+// A system call of the traced program that changes a file: a write, a
+// truncation, a creating open, an unlink, a rename, a link or a mkdir.
+struct FileEvent {
+  std::string call;    // "write", "unlink", ...
+  std::string target;  // the file as the program named it, or its path through /proc
+};
+
+struct TracedRun {
+  std::vector<FileEvent> events;  // up to and including the one it was killed at
+  bool killed = false;
+  int exit_code = -1;
+};
+
+// Runs program under ptrace, output discarded, and kills it with SIGKILL on
+// entry to its kill_at-th file event (counted from 1, after the exec; 0 never
+// kills), so that none of that call's work is done. Events on /dev files are
+// not counted. False in *available when this system does not allow tracing.
+// on_event, when given, is called at each event while the program waits
+// before the call, so that a test can act between two of its writes.
+TracedRun run_program_traced(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& cwd, size_t kill_at, bool* available = nullptr,
+                             const std::function<void(const FileEvent&)>& on_event = {});
+
+// Problems of a Squish base, read without the kit: header fields, the message
+// chain walked from its first frame against the index, entry by entry, and the
+// free chain. Empty when the base is sound.
+std::string squish_base_problems(const std::string& base);
+
+// Problems reading an area through the kit: every message of a Squish base
+// (1 to its count) and every message file of a *.MSG directory that holds at
+// least a header must open and read. Empty when all do. *short_files counts
+// *.MSG files shorter than a header, which the kit does not take as messages.
+std::string area_read_problems(const std::string& path, bool squish, int* short_files = nullptr);
+
+// The numbers written as "id=<number>" in a text, in order.
+std::vector<int> ids_in(const std::string& text);
 
 }  // namespace ulvane::testing
 

@@ -1,0 +1,547 @@
+// Faults from outside the program: a run killed at any moment, a disk that
+// fills up, another program appending to the same Squish base. Whatever
+// happens, a rerun delivers every message (duplicates allowed), and every
+// base and outbound packet stays whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "e2e/e2e_helpers.h"
+#include "msgbase/kit.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ULVANE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULVANE_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef ULVANE_TEST_SANITIZED
+#define ULVANE_TEST_SANITIZED 0
+#endif
+
+namespace ulvane::testing {
+namespace {
+
+constexpr bool kSanitized = ULVANE_TEST_SANITIZED;
+
+const PacketAddress kLink{2, 250, 100, 0};
+const PacketAddress kMe{2, 250, 300, 0};
+
+// ---- the workload: six packets, forty messages ----
+
+const char kAreas[] =
+    "EchoArea SQ areas/sq -$ 2:250/100 2:250/200 2:250/201\n"
+    "EchoArea MS areas/ms 2:250/100 2:250/200 2:250/202\n";
+
+enum class Kind { routed_netmail, netmail_here, squish_echo, msg_echo };
+Kind kind_of(int id) { return static_cast<Kind>(id % 4); }
+
+// Lines of varying length; never the marker "id=".
+std::string filler(int id) {
+  std::string text;
+  int length = (id * 53) % 1500;
+  for (int i = 0; i < length; ++i) text += (i % 70 == 69) ? '\r' : static_cast<char>('a' + (i + id) % 26);
+  return text;
+}
+
+PacketMessage workload_message(int id) {
+  PacketMessage m;
+  m.orig_net = 250, m.orig_node = 100, m.dest_net = 250, m.dest_node = 300;
+  m.from = "Joe Sender";
+  m.subject = "Message " + std::to_string(id);
+  std::string body = "id=" + std::to_string(id) + "\r" + filler(id) + "\r";
+  switch (kind_of(id)) {
+    case Kind::routed_netmail:
+      m.dest_node = 200;
+      m.to = "Bob";
+      m.text = "\x01MSGID: 2:250/100 " + std::to_string(id) + "\r" + body;
+      break;
+    case Kind::netmail_here:
+      m.to = "Sysop";
+      m.text = "\x01MSGID: 2:250/100 " + std::to_string(id) + "\r" + body;
+      break;
+    case Kind::squish_echo: m.text = echomail_text("SQ", body, "250/100", "250/100"); break;
+    case Kind::msg_echo: m.text = echomail_text("MS", body, "250/100", "250/100"); break;
+  }
+  return m;
+}
+
+constexpr int kMessages = 40;
+
+void write_workload(Scratch& s) {
+  s.config(kAreas);
+  int id = 1;
+  for (int p = 0; p < 6; ++p) {
+    PacketBuilder b(kLink, kMe);
+    for (int k = 0; k < (p < 4 ? 7 : 6); ++k) b.message(workload_message(id++));
+    s.inbound("p" + std::to_string(p) + ".pkt", b.terminator().bytes());
+  }
+}
+
+// ---- what a run leaves behind ----
+
+struct AreaSpec {
+  const char* path;
+  bool squish;
+};
+const AreaSpec kWorkloadAreas[] = {{"areas/sq", true}, {"areas/ms", false}, {"net", false}};
+
+using Forwarded = std::set<std::pair<std::string, int>>;  // (link, id)
+
+struct Outcome {
+  std::map<std::string, std::set<int>> stored;  // area -> ids
+  Forwarded forwarded;
+  std::string problems;  // anything that must never be
+};
+
+std::string link_name(const ReadPacket& p) {
+  return std::to_string(p.dest_zone()) + ":" + std::to_string(p.dest_net()) + "/" + std::to_string(p.dest_node()) +
+         "." + std::to_string(p.dest_point());
+}
+
+// Every packet in out/ must be whole; names beginning with "." are not
+// packets to a mailer and are not looked at.
+void look_at_outbound(const Scratch& s, Outcome& o) {
+  for (const auto& name : s.outbound_files()) {
+    if (name[0] == '.') continue;
+    ReadPacket p = read_packet_file(read_file(s.path("out/" + name)));
+    if (!p.clean) o.problems += "outbound " + name + " is not a whole packet\n";
+    for (const auto& m : p.messages) {
+      for (int id : ids_in(m.text)) o.forwarded.insert({link_name(p), id});
+    }
+  }
+}
+
+Outcome look_at(const Scratch& s, const std::vector<AreaSpec>& areas) {
+  Outcome o;
+  for (const AreaSpec& a : areas) {
+    std::string path = s.path(a.path);
+    if (!exists(path + (a.squish ? ".sqd" : ""))) continue;
+    // A data file shorter than a header is no base yet: its creation was cut
+    // short, and the next creation starts it anew.
+    if (a.squish && read_file(path + ".sqd").size() < 256) continue;
+    for (const auto& m : read_area(path, a.squish)) {
+      for (int id : ids_in(m.text)) o.stored[a.path].insert(id);
+    }
+    std::string problems = area_read_problems(path, a.squish);
+    if (a.squish) problems += squish_base_problems(path);
+    if (!problems.empty()) o.problems += std::string(a.path) + ": " + problems + "\n";
+  }
+  look_at_outbound(s, o);
+  for (const auto& name : list_dir(s.path("in"))) o.problems += "inbound left: " + name + "\n";
+  return o;
+}
+
+Outcome look_at(const Scratch& s) {
+  return look_at(s, std::vector<AreaSpec>(std::begin(kWorkloadAreas), std::end(kWorkloadAreas)));
+}
+
+Outcome expected_outcome() {
+  Outcome o;
+  for (int id = 1; id <= kMessages; ++id) {
+    switch (kind_of(id)) {
+      case Kind::routed_netmail:
+        o.stored["net"].insert(id);
+        o.forwarded.insert({"2:250/200.0", id});
+        break;
+      case Kind::netmail_here: o.stored["net"].insert(id); break;
+      case Kind::squish_echo:
+        o.stored["areas/sq"].insert(id);
+        o.forwarded.insert({"2:250/200.0", id});
+        o.forwarded.insert({"2:250/201.0", id});
+        break;
+      case Kind::msg_echo:
+        o.stored["areas/ms"].insert(id);
+        o.forwarded.insert({"2:250/200.0", id});
+        o.forwarded.insert({"2:250/202.0", id});
+        break;
+    }
+  }
+  return o;
+}
+
+std::string text(const std::pair<std::string, int>& p) { return p.first + " id " + std::to_string(p.second); }
+std::string text(int id) { return "id " + std::to_string(id); }
+
+// What one set has that the other lacks, as "missing ..., unexpected ...".
+template <typename Set>
+std::string differences(const Set& expected, const Set& got) {
+  std::string d;
+  for (const auto& e : expected) {
+    if (!got.count(e)) d += "missing " + text(e) + "; ";
+  }
+  for (const auto& g : got) {
+    if (!expected.count(g)) d += "unexpected " + text(g) + "; ";
+  }
+  return d;
+}
+
+void expect_complete(const Outcome& got, const Outcome& expected) {
+  EXPECT_EQ(got.problems, "");
+  for (const AreaSpec& a : kWorkloadAreas) {
+    auto g = got.stored.find(a.path);
+    EXPECT_EQ(differences(expected.stored.at(a.path), g == got.stored.end() ? std::set<int>{} : g->second), "")
+        << a.path;
+  }
+  EXPECT_EQ(differences(expected.forwarded, got.forwarded), "");
+}
+
+void rerun_to_completion(Scratch& s) {
+  RunResult r = s.toss();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- crash safety ----
+
+std::string describe(const FileEvent& e) {
+  std::string target = e.target;
+  size_t scratch = target.find("/ulvane-test-");
+  if (scratch != std::string::npos) target = target.substr(target.find('/', scratch + 1) + 1);
+  return e.call + " " + target;
+}
+
+bool touches_packets(const FileEvent& e) {
+  return e.target.find("out/") != std::string::npos || e.target.find("in/") != std::string::npos;
+}
+
+// n of the numbers, spread evenly.
+std::vector<size_t> spread(const std::vector<size_t>& numbers, size_t n) {
+  std::vector<size_t> picked;
+  n = std::min(n, numbers.size());
+  for (size_t k = 0; k < n; ++k) picked.push_back(numbers[k * numbers.size() / n]);
+  return picked;
+}
+
+// About `wanted` events, half of them on packet files (outbound writes,
+// inbound removal), where the order of writes matters most, half on the
+// bases; each half spread evenly. Numbers count from 1.
+std::vector<size_t> kill_points(const std::vector<FileEvent>& events, size_t wanted) {
+  std::vector<size_t> packets, others;
+  for (size_t i = 0; i < events.size(); ++i) (touches_packets(events[i]) ? packets : others).push_back(i + 1);
+  size_t from_others = std::min(others.size(), wanted - std::min(packets.size(), wanted / 2));
+  std::vector<size_t> points = spread(packets, wanted - from_others);
+  for (size_t k : spread(others, from_others)) points.push_back(k);
+  std::sort(points.begin(), points.end());
+  return points;
+}
+
+TEST(CrashSafety, KilledBeforeFileEventsTheRerunLosesNothing) {
+  const Outcome expected = expected_outcome();
+  Scratch reference;
+  write_workload(reference);
+  bool available = true;
+  TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+  if (!available) GTEST_SKIP() << "this system does not allow tracing";
+  ASSERT_EQ(full.exit_code, 0);
+  {
+    SCOPED_TRACE("reference run");
+    expect_complete(look_at(reference), expected);
+  }
+
+  std::vector<size_t> points = kill_points(full.events, kSanitized ? 30 : 100);
+  ASSERT_GE(points.size(), kSanitized ? 30u : 50u) << full.events.size() << " events";
+  RecordProperty("events", static_cast<int>(full.events.size()));
+  int interrupted = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    size_t k = points[i];
+    std::string what = "killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]);
+    Scratch s;
+    write_workload(s);
+    TracedRun killed = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
+    interrupted += killed.killed;
+    if (i % 3 == 1) {
+      // The rerun is killed too, somewhere else, before the last one completes.
+      size_t again = 1 + (k * 37) % full.events.size();
+      what += ", and the rerun before its event " + std::to_string(again);
+      run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), again);
+    }
+    SCOPED_TRACE(what);
+    rerun_to_completion(s);
+    expect_complete(look_at(s), expected);
+    if (HasFailure()) return;  // one broken point tells the story
+  }
+  // The event sequence is the same in every run of the workload.
+  EXPECT_EQ(interrupted, static_cast<int>(points.size()));
+}
+
+TEST(CrashSafety, KilledAfterFixedDelaysTheRerunLosesNothing) {
+  const Outcome expected = expected_outcome();
+  Scratch reference;
+  write_workload(reference);
+  auto start = std::chrono::steady_clock::now();
+  rerun_to_completion(reference);
+  long duration = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  expect_complete(look_at(reference), expected);
+
+  const int points = kSanitized ? 20 : 50;
+  int interrupted = 0;
+  for (int j = 0; j < points; ++j) {
+    // Spread over the whole run, start-up included, in a fixed sequence.
+    long delay = duration * (2 * j + 1) / (2 * points);
+    SCOPED_TRACE("killed after " + std::to_string(delay) + " us of " + std::to_string(duration));
+    Scratch s;
+    write_workload(s);
+    interrupted += run_program_killed_after(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), delay);
+    rerun_to_completion(s);
+    expect_complete(look_at(s), expected);
+    if (HasFailure()) return;
+  }
+  RecordProperty("interrupted", interrupted);
+}
+
+// ---- full disk ----
+
+PacketMessage echo_with_id(const std::string& area, int id, size_t body_size) {
+  PacketMessage m = workload_message(id);
+  std::string body = "id=" + std::to_string(id) + "\r" + std::string(body_size, 'q') + "\r";
+  m.text = echomail_text(area, body, "250/100", "250/100");
+  m.dest_node = 300;
+  m.to = "All";
+  return m;
+}
+
+bool has_code(const std::string& out, const std::string& code) { return out.find("\n" + code + " ") != std::string::npos; }
+
+TEST(FullDisk, TheFailureIsReportedAndThePacketKept) {
+  struct Case {
+    const char* name;
+    const char* area_line;
+    AreaSpec area;  // where the messages are stored (path empty: passthru)
+    std::vector<size_t> sizes;  // body size of each message, ids 1, 2, ...
+    int64_t limit;
+    std::vector<std::string> codes;  // one of these reports the failure
+  };
+  const std::vector<size_t> many(100, 1000);
+  const Case cases[] = {
+      {"squish base grows past the limit", "EchoArea SQ areas/sq -$ 2:250/100\n", {"areas/sq", true}, many, 40000,
+       {"MLP018"}},
+      {"a *.MSG file past the limit", "EchoArea MS areas/ms 2:250/100\n", {"areas/ms", false},
+       {100, 200, 300, 30000, 100}, 20000, {"MLP018"}},
+      {"outbound packet grows past the limit", "EchoArea PT areas/pt -0 2:250/100 2:250/200\n", {"", false}, many,
+       40000, {"EFL005"}},
+      {"no room even for a base header", "EchoArea SQ areas/sq -$ 2:250/100\n", {"areas/sq", true}, {10}, 100,
+       {"MPR002", "MLP018"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    s.config(c.area_line);
+    std::string tag = std::string(c.area_line).substr(9, 2);
+    PacketBuilder b(kLink, kMe);
+    for (size_t i = 0; i < c.sizes.size(); ++i) b.message(echo_with_id(tag, static_cast<int>(i + 1), c.sizes[i]));
+    s.inbound("a.pkt", b.terminator().bytes());
+
+    RunLimits limits;
+    limits.file_size_limit = c.limit;
+    limits.timeout_ms = 10000;
+    LimitedRunResult r = run_program_limited(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), limits);
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_EQ(r.err, "");
+    bool reported = false;
+    for (const auto& code : c.codes) reported = reported || has_code(r.out, code);
+    EXPECT_TRUE(reported) << r.out;
+    EXPECT_NE(r.out.find("\nMLP007 Error occurred in message number "), std::string::npos) << r.out;
+    EXPECT_TRUE(exists(s.path("in/a.pkt")));
+
+    // What was written before the failure is whole, in order, and nothing more.
+    std::vector<AreaSpec> areas;
+    if (*c.area.path) areas.push_back(c.area);
+    Outcome o = look_at(s, areas);
+    EXPECT_EQ(o.problems, "inbound left: a.pkt\n");
+    auto first_ones = [](const std::set<int>& ids) {
+      std::set<int> first;
+      for (int id = 1; id <= static_cast<int>(ids.size()); ++id) first.insert(id);
+      return first;
+    };
+    EXPECT_EQ(o.stored[c.area.path], first_ones(o.stored[c.area.path]));
+    if (*c.area.path) {
+      EXPECT_LT(o.stored[c.area.path].size(), c.sizes.size());
+    }
+    std::set<int> forwarded;
+    for (const auto& [link, id] : o.forwarded) forwarded.insert(id);
+    EXPECT_EQ(forwarded, first_ones(forwarded));
+
+    // With room again, the rerun delivers everything.
+    rerun_to_completion(s);
+    o = look_at(s, areas);
+    EXPECT_EQ(o.problems, "");
+    std::set<int> all;
+    for (int id = 1; id <= static_cast<int>(c.sizes.size()); ++id) all.insert(id);
+    if (*c.area.path) {
+      EXPECT_EQ(o.stored[c.area.path], all);
+    }
+    forwarded.clear();
+    for (const auto& [link, id] : o.forwarded) forwarded.insert(id);
+    bool forwards = std::string(c.area_line).find("2:250/200") != std::string::npos;
+    EXPECT_EQ(forwarded, forwards ? all : std::set<int>{});
+  }
+}
+
+// ---- another program appending to the same Squish base ----
+
+// Appends count messages "id=<first>", "id=<first + 1>", ... through the kit.
+bool append_through_kit(msgapi::AreaHandle* area, int first, int count) {
+  for (int id = first; id < first + count; ++id) {
+    msgapi::MessageHandle* m = msgapi::open_message(area, msgapi::kMessageCreate, 0);
+    if (!m) return false;
+    msgapi::MsgHeader h;
+    h.from.assign("Other Program");
+    h.to.assign("All");
+    h.subject.assign("concurrent");
+    std::string text = "id=" + std::to_string(id) + "\r" + std::string(200, 'c') + "\r";
+    uint16_t status = msgapi::write_message(m, 0, &h, text.data(), static_cast<uint32_t>(text.size()),
+                                            static_cast<uint32_t>(text.size()), 0, nullptr);
+    msgapi::close_message(m);
+    if (status != 0) return false;
+  }
+  return true;
+}
+
+msgapi::AreaHandle* open_squish(const std::string& base) {
+  msgapi::MsgApiSetup setup;
+  setup.default_zone = 2;
+  if (msgapi::open_kit(setup) != 0) return nullptr;
+  return msgapi::open_area(base.c_str(), msgapi::kAreaCreateIfNeeded, msgapi::kTypeSquish);
+}
+
+// Appends messages 100001, 100002, ... at its own pace, at least 50, until a
+// byte arrives on stop_fd. Writes one byte to started_fd after the first
+// message and the number of messages, as text, at the end.
+[[noreturn]] void append_until_stopped(const std::string& base, int started_fd, int stop_fd) {
+  msgapi::AreaHandle* area = open_squish(base);
+  if (!area) _exit(2);
+  int written = 0;
+  for (;;) {
+    pollfd stop{stop_fd, POLLIN, 0};
+    if (written >= 50 && poll(&stop, 1, 0) > 0) break;
+    if (!append_through_kit(area, 100001 + written, 1)) _exit(3);
+    if (++written == 1 && write(started_fd, "s", 1) != 1) _exit(4);
+    usleep(100);
+  }
+  msgapi::close_area(area);
+  msgapi::close_kit();
+  std::string count = std::to_string(written);
+  if (write(started_fd, count.data(), count.size()) != static_cast<ssize_t>(count.size())) _exit(5);
+  _exit(0);
+}
+
+TEST(ConcurrentSquish, OtherWritersAppendWhileTossing) {
+  Scratch s;
+  s.config("EchoArea SQ areas/sq -$ 2:250/100\n");
+  // Echomail for the base, and now and then a netmail, between whose writes
+  // the base is not locked.
+  std::vector<int> tossed;
+  int id = 0;
+  for (int p = 0; p < 3; ++p) {
+    PacketBuilder b(kLink, kMe);
+    for (int i = 0; i < 100; ++i) {
+      ++id;
+      if (id % 10 == 5) {
+        PacketMessage netmail = workload_message(4 * id + 1);  // a netmail for this system
+        b.message(netmail);
+      } else {
+        b.message(echo_with_id("SQ", id, 300));
+        tossed.push_back(id);
+      }
+    }
+    s.inbound("p" + std::to_string(p) + ".pkt", b.terminator().bytes());
+  }
+  const std::string base = s.path("areas/sq");
+
+  // One writer at its own pace, all through the toss.
+  int started[2], stop[2];
+  ASSERT_EQ(pipe(started), 0);
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(started[0]);
+    close(stop[1]);
+    append_until_stopped(base, started[1], stop[0]);
+  }
+  close(started[1]);
+  close(stop[0]);
+  char byte = 0;
+  ASSERT_EQ(read(started[0], &byte, 1), 1);  // the base exists and the writer is under way
+
+  // And this process, whenever the toss has stored in the base and stands
+  // before a netmail write: two messages each time, in between for sure.
+  msgapi::AreaHandle* area = open_squish(base);
+  ASSERT_NE(area, nullptr);
+  const int kInjections = 5;
+  int injected = 0;
+  bool stored = false;
+  bool available = true;
+  TracedRun traced = run_program_traced(
+      ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), 0, &available, [&](const FileEvent& e) {
+        if (e.target.find("areas/sq.sq") != std::string::npos) {
+          stored = true;
+        } else if (stored && injected < kInjections && e.target.find("net/") != std::string::npos) {
+          EXPECT_TRUE(append_through_kit(area, 200001 + 2 * injected, 2));
+          ++injected;
+        }
+      });
+  msgapi::close_area(area);
+  msgapi::close_kit();
+  if (available) {
+    EXPECT_EQ(traced.exit_code, 0);
+    EXPECT_EQ(injected, kInjections);
+  } else {
+    RunResult r = s.toss();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+  }
+
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  std::string count;
+  char buffer[32];
+  ssize_t n;
+  while ((n = read(started[0], buffer, sizeof buffer)) > 0) count.append(buffer, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(other, &status, 0);
+  close(started[0]);
+  close(stop[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const int appended = std::stoi(count);
+
+  EXPECT_EQ(squish_base_problems(base), "");
+  EXPECT_EQ(area_read_problems(base, true), "");
+  auto messages = read_area(base, true);
+  ASSERT_EQ(messages.size(), tossed.size() + static_cast<size_t>(appended + 2 * injected));
+  // Each writer's messages in its own order; the injected ones among the tossed.
+  std::vector<int> ours, theirs, ours_between;
+  size_t first_ours = messages.size(), last_ours = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::vector<int> ids = ids_in(messages[i].text);
+    ASSERT_EQ(ids.size(), 1u) << messages[i].text;
+    if (ids[0] < 100000) {
+      ours.push_back(ids[0]);
+      first_ours = std::min(first_ours, i);
+      last_ours = i;
+    }
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    int got = ids_in(messages[i].text)[0];
+    if (got > 200000 && i > first_ours && i < last_ours) ours_between.push_back(got);
+    if (got > 100000 && got < 200000) theirs.push_back(got);
+  }
+  std::vector<int> want_theirs, want_injected;
+  for (int k = 100001; k <= 100000 + appended; ++k) want_theirs.push_back(k);
+  for (int k = 200001; k <= 200000 + 2 * injected; ++k) want_injected.push_back(k);
+  EXPECT_EQ(ours, tossed);
+  EXPECT_EQ(theirs, want_theirs);
+  EXPECT_EQ(ours_between, want_injected);
+}
+
+}  // namespace
+}  // namespace ulvane::testing
