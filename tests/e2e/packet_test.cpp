@@ -73,7 +73,9 @@ TEST(Packets, AreaTagRules) {
     s.inbound("a.pkt", PacketBuilder(kFrom, kMe).message(message(c.text)).terminator().bytes());
     RunResult r = s.toss();
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    if (!c.line.empty()) EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    if (!c.line.empty()) {
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    }
   }
   Scratch s;
   s.config(kAreas);

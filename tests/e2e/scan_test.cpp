@@ -50,7 +50,9 @@ TEST(Scan, LocalEchomailIsExportedOnceFromSquishAndMsgAreas) {
     }
     auto stored = read_area(s.path("areas/local"), squish);
     const StoredMessage& last = stored.back();
-    if (squish) EXPECT_EQ(last.attr, kLocal | kScanned);  // *.MSG keeps 16 bits only
+    if (squish) {
+      EXPECT_EQ(last.attr, kLocal | kScanned);  // *.MSG keeps 16 bits only
+    }
 
     // A second run sends nothing again.
     std::vector<std::string> before = s.outbound_files();
