@@ -180,3 +180,26 @@ TEST(Scan, LongLocalMessageIsExportedWhole) {
 
 }  // namespace
 }  // namespace ulvane::testing
+
+namespace ulvane::testing {
+namespace {
+
+TEST(Scan, APacketFailureLeavesTheScanUndone) {
+  Scratch s;
+  s.config("EchoArea LOCAL areas/local -$ 2:250/1 2:250/100\n");
+  write_messages(s.path("areas/local"), true, true, {echo("waits\r")});
+  PacketMessage bad;
+  bad.orig_net = 250, bad.orig_node = 100, bad.dest_net = 250, bad.dest_node = 300;
+  bad.text = "AREA:LOCAL\rno seenby\r";
+  s.inbound("a.pkt", PacketBuilder({2, 250, 100, 0}, {2, 250, 300, 0}).message(bad).terminator().bytes());
+  RunResult r = s.toss();
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.out.find("processed 1 messages"), std::string::npos) << r.out;
+  EXPECT_TRUE(s.outbound_files().empty());
+  auto stored = read_area(s.path("areas/local"), true);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].attr, kLocal);  // not scanned: the next run sends it
+}
+
+}  // namespace
+}  // namespace ulvane::testing
