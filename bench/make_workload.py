@@ -15,6 +15,18 @@ Run the toss from inside the directory:
 
 Every message text is exactly --size bytes (without its NUL) when the size
 leaves room for the kludges, the tear, origin, SEEN-BY and PATH lines.
+
+With --passthru the echo areas are passthru areas (flag -0): echomail is read,
+dispatched and tossed but not stored; with --links 0 the feed is the only link,
+stands in every SEEN-BY and so gets no copy: nothing is stored or forwarded.
+
+With --local-scan there are no packets: the directory gets Squish and *.MSG
+echo areas that already hold --per-area messages each, written here in the
+area layouts, of which one in --local-every was entered on this system (the
+Local attribute, not yet Scanned) and the rest were tossed in from the feed.
+Every high-water mark is 0, so a run scans every message and exports the Local
+ones to the area's links 2:250/1..L:
+  ulvane -cULVANE.CFG '-pin/*.pkt'
 """
 
 import argparse
@@ -150,6 +162,7 @@ class Workload:
     def config(self):
         a = self.args
         flag = " -$" if a.squish else ""
+        echo_flag = " -0" if a.passthru else flag
         lines = [
             "; ulvane benchmark workload",
             "Address %s" % addr(OWN),
@@ -159,7 +172,7 @@ class Workload:
         ]
         links = " ".join(addr(x) for x in [FEED] + self.links)
         for i, tag in enumerate(self.tags):
-            lines.append("EchoArea %s areas/area%03d%s %s" % (tag, i + 1, flag, links))
+            lines.append("EchoArea %s areas/area%03d%s %s" % (tag, i + 1, echo_flag, links))
         return "\n".join(lines) + "\n"
 
     def items(self):
@@ -174,6 +187,196 @@ class Workload:
                 j += 1
             else:
                 yield ("e", pos - j)
+
+# ---------------------------------------------------------------------------
+# Areas that are already full, for the local scan. Written here straight in
+# the area layouts, not through the program, so that the scan meets files that
+# any other program of the system could have made.
+
+SQUISH_FRAME_ID = 0xAFAE4453
+SQUISH_FRAME_HEADER = 28
+MSG_HEADER = 238
+LOCAL = 0x0100
+RECEIVED = 0x0004
+
+
+def dos_stamp(i):
+    """The DOS date and time words of message_date(i)."""
+    s = i % 86400
+    date = 16 | (12 << 5) | ((2026 - 1980) << 9)
+    time = (s % 60) // 2 | ((s // 60) % 60) << 5 | (s // 3600) << 11
+    return date, time
+
+
+def name_hash(name):
+    h = 0
+    for c in name:
+        if 65 <= c <= 90:
+            c += 32
+        h = ((h << 4) + c) & 0xFFFFFFFF
+        g = h & 0xF0000000
+        if g:
+            h = h | (g >> 24) | g
+    return h & 0x7FFFFFFF
+
+
+def fixed(text, width):
+    """A NUL-terminated, zero-filled text field."""
+    data = text.encode("latin-1")[:width - 1]
+    return data + b"\0" * (width - len(data))
+
+
+class StoredMessage:
+    """One message as an area holds it: header fields, control information
+    (kludges, each led by 0x01) and text (no AREA line, no NUL)."""
+
+    def __init__(self, pool, tag, i, local, size):
+        self.local = local
+        self.date_text = message_date(i)
+        self.stamp = dos_stamp(i)
+        self.to_name = "All"
+        self.subject = "Scan bench %s %d" % (tag, i)
+        if local:
+            self.from_name = "Local Writer %d" % (i % 10)
+            self.orig, self.dest = OWN, (0, 0, 0)
+            self.attr = LOCAL
+            self.control = "\x01MSGID: %s %08x\x01PID: bench" % (addr(OWN), 0x30000000 + i)
+            tail = "--- ulvane bench\r * Origin: Benchmark node (%s)\r" % addr(OWN)
+        else:
+            self.from_name = "Bench Writer %d" % (i % 100)
+            self.orig, self.dest = FEED, OWN
+            self.attr = 0
+            self.control = "\x01MSGID: %s %08x" % (addr(FEED), 0x10000000 + i)
+            tail = ("--- ulvane bench\r * Origin: Benchmark feed (%s)\r"
+                    "SEEN-BY: %d/%d %d\r\x01PATH: %d/%d\r" % (
+                        addr(FEED), FEED[1], FEED[2], OWN[2], FEED[1], FEED[2]))
+        tail = tail.encode()
+        self.text = pool.body(i * 13, size - len(tail)) + tail
+
+    def squish_header(self):
+        h = struct.pack("<I", self.attr)
+        h += fixed(self.from_name, 36) + fixed(self.to_name, 36) + fixed(self.subject, 72)
+        h += struct.pack("<4H", self.orig[0], self.orig[1], self.orig[2], 0)
+        h += struct.pack("<4H", self.dest[0], self.dest[1], self.dest[2], 0)
+        h += struct.pack("<2H2H", self.stamp[0], self.stamp[1], self.stamp[0], self.stamp[1])
+        h += struct.pack("<hI", 0, 0) + b"\0" * 40
+        h += fixed(self.date_text, 20)
+        assert len(h) == MSG_HEADER
+        return h
+
+    def msg_file(self):
+        h = fixed(self.from_name, 36) + fixed(self.to_name, 36) + fixed(self.subject, 72)
+        h += fixed(self.date_text, 20)
+        # timesRead, destNode, origNode, cost, origNet, destNet
+        h += struct.pack("<6H", 0, self.dest[2], self.orig[2], 0, self.orig[1], self.dest[1])
+        h += struct.pack("<4H", self.stamp[0], self.stamp[1], self.stamp[0], self.stamp[1])
+        h += struct.pack("<3H", 0, self.attr & 0xFFFF, 0)  # replyTo, Attribute, nextReply
+        assert len(h) == 190
+        kludges = b"".join(b"\x01" + k.encode() + b"\r" for k in self.control.split("\x01") if k)
+        return h + kludges + self.text
+
+
+def write_squish(path, base_name, messages):
+    """path.sqd and path.sqi: base header, one frame per message, index;
+    base_name is the area path as the configuration gives it."""
+    frames = []
+    index = []
+    offset = 256
+    count = len(messages)
+    for n, m in enumerate(messages, 1):
+        control = m.control.encode() + b"\0"
+        space = MSG_HEADER + len(control) + len(m.text)
+        prev = offset - frames[-1][1] if frames else 0
+        nxt = offset + SQUISH_FRAME_HEADER + space if n < count else 0
+        head = struct.pack("<6I2H", SQUISH_FRAME_ID, nxt, prev, space, space, len(control), 0, 0)
+        data = head + m.squish_header() + control + m.text
+        frames.append((data, len(data)))
+        received = 0x80000000 if m.attr & RECEIVED else 0
+        index.append(struct.pack("<3I", offset, n, name_hash(m.to_name.encode("latin-1")) | received))
+        offset += len(data)
+    first = 256 if count else 0
+    last = offset - frames[-1][1] if count else 0
+    base = struct.pack("<2H5I", 256, 0, count, count, 0, 0, count + 1)
+    base += fixed(base_name, 80)
+    base += struct.pack("<6IHH", first, last, 0, 0, offset, 0, 0, SQUISH_FRAME_HEADER)
+    base += b"\0" * (256 - len(base))
+    assert len(base) == 256
+    with open(path + ".sqd", "wb") as f:
+        f.write(base)
+        f.write(b"".join(d for d, _ in frames))
+    with open(path + ".sqi", "wb") as f:
+        f.write(b"".join(index))
+    return offset + 12 * count
+
+
+def write_msg_directory(path, messages):
+    """One file per message from 2.msg on: 1.msg is kept for the high-water
+    message, which the run writes when it closes the area."""
+    os.makedirs(path)
+    size = 0
+    for n, m in enumerate(messages, 2):
+        data = m.msg_file()
+        with open(os.path.join(path, "%d.msg" % n), "wb") as f:
+            f.write(data)
+        size += len(data)
+    return size
+
+
+def scan_main(a):
+    d = a.directory
+    os.makedirs(d, exist_ok=True)
+    if os.listdir(d):
+        sys.exit("make_workload: %s is not empty" % d)
+    for sub in ("in", "out", "areas"):
+        os.makedirs(os.path.join(d, sub))
+    pool = BodyPool(a.seed)
+    links = [(2, LINK_NET, n) for n in range(1, a.links + 1)]
+    areas = [("BENCH.SQ%03d" % (k + 1), "areas/sq%03d" % (k + 1), True) for k in range(a.squish_areas)]
+    areas += [("BENCH.MSG%03d" % (k + 1), "areas/msg%03d" % (k + 1), False) for k in range(a.msg_areas)]
+    lines = [
+        "; ulvane benchmark workload: local scan",
+        "Address %s" % addr(OWN),
+        "App Ulvane Outbound out/",
+        "NetArea NETMAIL areas/netmail",
+    ]
+    area_bytes = 0
+    local = 0
+    for tag, path, squish in areas:
+        lines.append("EchoArea %s %s%s %s" % (tag, path, " -$" if squish else "",
+                                              " ".join(addr(x) for x in links)))
+        # Local ones spread evenly, the first half-way into the first stretch.
+        messages = [StoredMessage(pool, tag, i, i % a.local_every == a.local_every // 2, a.size)
+                    for i in range(a.per_area)]
+        local += sum(1 for m in messages if m.local)
+        full = os.path.join(d, path)
+        area_bytes += write_squish(full, path, messages) if squish else write_msg_directory(full, messages)
+    with open(os.path.join(d, CONFIG_NAME), "w", newline="\n") as f:
+        f.write("\n".join(lines) + "\n")
+
+    total = len(areas) * a.per_area
+    manifest = {
+        "area_type": "scan",
+        "squish_areas": a.squish_areas,
+        "msg_areas": a.msg_areas,
+        "per_area": a.per_area,
+        "links": a.links,
+        "messages": total,
+        "local_messages": local,
+        "size": a.size,
+        "packets": 0,
+        "packet_messages": 0,
+        "inbound_bytes": 0,
+        "area_bytes": area_bytes,
+        # Each Local echomail goes once to every link of its area.
+        "expected_outbound_messages": local * a.links,
+        "expected_stored_messages": total,
+        "command": "ulvane -c%s '-pin/*.pkt'" % CONFIG_NAME,
+    }
+    with open(os.path.join(d, "workload.json"), "w") as f:
+        json.dump(manifest, f, indent=1)
+        f.write("\n")
+    print("%s: %d Squish + %d *.MSG areas of %d messages, %d Local, %.1f MiB, %d links"
+          % (d, a.squish_areas, a.msg_areas, a.per_area, local, area_bytes / 1048576.0, a.links))
 
 
 def parse_args(argv):
@@ -192,8 +395,27 @@ def parse_args(argv):
                    help="one packet of about this many MiB; sets --messages from --size")
     p.add_argument("--netmail", type=int, default=0, help="netmail messages (default 0)")
     p.add_argument("--seed", type=int, default=1, help="seed of the filler text")
+    p.add_argument("--passthru", action="store_true",
+                   help="passthru echo areas (-0): nothing is stored; with --links 0 nothing is forwarded")
+    scan = p.add_argument_group("local scan (no packets; --areas, --messages, --packets are not used)")
+    scan.add_argument("--local-scan", action="store_true",
+                      help="areas full of messages, one in --local-every of them Local")
+    scan.add_argument("--squish-areas", type=int, default=20, help="Squish areas (default 20)")
+    scan.add_argument("--msg-areas", type=int, default=20, help="*.MSG areas (default 20)")
+    scan.add_argument("--per-area", type=int, default=5000, help="messages in each area (default 5000)")
+    scan.add_argument("--local-every", type=int, default=100,
+                      help="one message in this many is Local (default 100, that is 1%%)")
     a = p.parse_args(argv)
     problems = []
+    if a.local_scan:
+        if a.squish_areas < 0 or a.msg_areas < 0 or a.squish_areas + a.msg_areas < 1:
+            problems.append("--squish-areas and --msg-areas must not be negative, nor both 0")
+        if not 0 <= a.per_area <= MSG_AREA_LIMIT:
+            problems.append("--per-area must be 0..%d" % MSG_AREA_LIMIT)
+        if a.local_every < 1:
+            problems.append("--local-every must be at least 1")
+        if a.passthru:
+            problems.append("--passthru and --local-scan exclude each other")
     if a.areas < 1:
         problems.append("--areas must be at least 1")
     if not 0 <= a.links <= MAX_LINKS:
@@ -213,12 +435,14 @@ def parse_args(argv):
 
 def main(argv):
     a = parse_args(argv)
+    if a.local_scan:
+        return scan_main(a)
     w = Workload(a)
     if a.one_packet_mb > 0:
         a.packets = 1
         per_message = len(w.echomail(0))
         a.messages = max(1, int(a.one_packet_mb * 1024 * 1024 // per_message) - a.netmail)
-    if not a.squish:
+    if not a.squish and not a.passthru:
         per_area = -(-a.messages // a.areas)
         if per_area > MSG_AREA_LIMIT or a.netmail > MSG_AREA_LIMIT + 1:
             sys.exit("make_workload: *.MSG areas hold at most %d messages; use more --areas or --squish"
@@ -262,7 +486,7 @@ def main(argv):
 
     routed = sum(1 for j in range(a.netmail) if w.netmail_destination(j) != OWN)
     manifest = {
-        "area_type": "squish" if a.squish else "msg",
+        "area_type": "passthru" if a.passthru else "squish" if a.squish else "msg",
         "areas": a.areas,
         "links": a.links,
         "echomail": a.messages,
@@ -275,8 +499,10 @@ def main(argv):
         "inbound_bytes": inbound_bytes,
         # Every echomail goes to each of the L links (none is in its SEEN-BY)
         # and back to nobody else; routed netmail goes to one link each.
+        # Passthru areas store no echomail; netmail is stored all the same.
         "expected_outbound_messages": a.messages * a.links + routed,
-        "expected_stored_messages": total,
+        "expected_stored_messages": (0 if a.passthru else a.messages) + a.netmail,
+        "packet_messages": total,
         "command": "ulvane -c%s '-pin/*.pkt'" % CONFIG_NAME,
     }
     with open(os.path.join(d, "workload.json"), "w") as f:

@@ -9,7 +9,7 @@
 #     --dir DIR          where scenarios are generated (default: a new /tmp/ulvane-bench.*)
 #     --build-dir DIR    CMake build directory (default: build-release in the tree)
 #     --ulvane PATH      use this binary instead of building one
-#     --scenarios LIST   comma-separated, of a b c d (default: a,b,c,d)
+#     --scenarios LIST   comma-separated, of a b c d r r1 e (default: a,b,c,d,r,r1,e)
 #     --quick            every scenario a tenth of its size (a smoke test)
 #     --args "OPTS"      extra ulvane options, e.g. "-b65000 -i32768"
 #     --csv FILE         also write the table as CSV
@@ -20,12 +20,20 @@
 #   b  the same with Squish areas
 #   c  100,000 echomail of 1 KiB in 100 packets, 50 Squish areas, 5 links
 #   d  one packet of 200 MiB (8 KiB messages), 20 Squish areas, 1 link: RSS stays flat
-# A local-scan scenario (areas full of messages, few of them Local) is not
-# part of this set.
+#   r  reader and dispatch: 100,000 echomail of 1 KiB in 100 packets into
+#      passthru areas whose only link is the sender: nothing stored, nothing
+#      forwarded; set against cat of the packets alone
+#   r1 the same in one packet of 200 MiB (1 KiB messages)
+#   e  local scan: no packets; 20 Squish and 20 *.MSG areas of 5,000 messages
+#      each, 1% of them Local and not yet scanned, 5 links; every message is
+#      looked at and the Local ones exported (50 x 40 x 5 = 10,000 copies);
+#      a second run must export nothing (the high-water marks hold)
 #
 # Disk: scenario c writes about 0.7 GB and d about 0.6 GB (plus as much again
-# for the write baseline); each scenario's files are removed after it unless
-# --keep is given or it failed.
+# for the write baseline), r1 reads 200 MB, e holds 0.25 GB of areas in
+# 100,000 files (0.5 GB on disk);
+# each scenario's files are removed after it unless --keep is given or it
+# failed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +42,7 @@ root=$(cd "$here/.." && pwd)
 dir=""
 build_dir="$root/build-release"
 ulvane=""
-scenarios="a,b,c,d"
+scenarios="a,b,c,d,r,r1,e"
 quick=0
 extra_args=""
 csv=""
@@ -68,7 +76,7 @@ done
 IFS=',' read -r -a chosen <<<"$scenarios"
 [ ${#chosen[@]} -gt 0 ] || die "no scenarios given"
 for n in "${chosen[@]}"; do
-  case "$n" in a|b|c|d) ;; *) die "unknown scenario '$n' (a, b, c or d)" ;; esac
+  case "$n" in a|b|c|d|r|r1|e) ;; *) die "unknown scenario '$n' (a, b, c, d, r, r1 or e)" ;; esac
 done
 
 if [ -z "$ulvane" ]; then
@@ -96,6 +104,9 @@ scenario_args() {
     b) echo "--squish --areas 20 --links 5 --size 1024 --packets 1   --messages $(( q ? 2000 : 20000 ))" ;;
     c) echo "--squish --areas 50 --links 5 --size 1024 --packets $(( q ? 10 : 100 )) --messages $(( q ? 10000 : 100000 ))" ;;
     d) echo "--squish --areas 20 --links 1 --size 8192 --one-packet-mb $(( q ? 20 : 200 ))" ;;
+    r) echo "--passthru --areas 50 --links 0 --size 1024 --packets $(( q ? 10 : 100 )) --messages $(( q ? 10000 : 100000 ))" ;;
+    r1) echo "--passthru --areas 50 --links 0 --size 1024 --one-packet-mb $(( q ? 20 : 200 ))" ;;
+    e) echo "--local-scan --squish-areas 20 --msg-areas 20 --links 5 --size 1024 --local-every 100 --per-area $(( q ? 500 : 5000 ))" ;;
     *) return 1 ;;
   esac
 }
@@ -105,12 +116,18 @@ scenario_title() {
     b) echo "echomail 1K, 20 Squish areas x5 links" ;;
     c) echo "echomail 1K, 100 pkts, 50 Squish x5" ;;
     d) echo "one big packet, 8K msgs, Squish x1" ;;
+    r) echo "reader: 1K, 100 pkts, passthru, no link" ;;
+    r1) echo "reader: one big packet, 1K msgs, passthru" ;;
+    e) echo "local scan: 20 Squish + 20 *.MSG, 1% Local x5" ;;
   esac
 }
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-manifest() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
+# manifest FILE KEY [DEFAULT]
+manifest() {
+  python3 -c 'import json,sys; m = json.load(open(sys.argv[1])); print(m[sys.argv[2]] if len(sys.argv) < 4 else m.get(sys.argv[2], sys.argv[3]))' "$@"
+}
 file_bytes() { find "$@" -type f -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
@@ -135,19 +152,44 @@ run_scenario() {
   # shellcheck disable=SC2086
   if ! python3 "$here/make_workload.py" "$sdir" $args; then
     failed=1
-    rows+=("$n|-|-|-|-|-|-|-|-|-|-|FAIL (generator)")
+    rows+=("$n|-|-|-|-|-|-|-|-|-|-|-|-|-|FAIL (generator)")
     return
   fi
-  local messages inbound expected_out expected_stored
+  local messages inbound expected_out expected_stored in_packets scan=0 passthru=0
   messages=$(manifest "$sdir/workload.json" messages)
   inbound=$(manifest "$sdir/workload.json" inbound_bytes)
   expected_out=$(manifest "$sdir/workload.json" expected_outbound_messages)
   expected_stored=$(manifest "$sdir/workload.json" expected_stored_messages)
+  in_packets=$(manifest "$sdir/workload.json" packet_messages "$messages")
+  case "$(manifest "$sdir/workload.json" area_type)" in
+    scan) scan=1 ;;
+    passthru) passthru=1 ;;
+  esac
 
+  # The read baseline: the inbound packets, or for the local scan every file
+  # of the areas (more than the scan needs: it reads the text of Local
+  # messages only).
   sync
   local t0 t1 read_s
-  t0=$(now); cat "$sdir"/in/*.pkt >/dev/null; t1=$(now)
+  if [ "$scan" -eq 1 ]; then
+    inbound=$(manifest "$sdir/workload.json" area_bytes)
+    t0=$(now); find "$sdir/areas" -type f -exec cat {} + >/dev/null; t1=$(now)
+  else
+    t0=$(now); cat "$sdir"/in/*.pkt >/dev/null; t1=$(now)
+  fi
   read_s=$(elapsed "$t0" "$t1")
+
+  # A run that writes nothing still removes its packets, which on some disks
+  # (discard on delete) costs more than reading them: time rm of a copy.
+  local rm_s="-"
+  if [ "$passthru" -eq 1 ]; then
+    mkdir "$sdir/rm-copy"
+    cp "$sdir"/in/*.pkt "$sdir/rm-copy/"
+    sync
+    t0=$(now); rm -f "$sdir"/rm-copy/*.pkt; t1=$(now)
+    rm_s=$(elapsed "$t0" "$t1")
+    rmdir "$sdir/rm-copy"
+  fi
 
   sync
   local rc=0 wall
@@ -174,8 +216,8 @@ run_scenario() {
   fi
   local processed
   processed=$(sed -n 's/^processed \([0-9-]*\) messages in .*/\1/p' "$sdir/run.log" | tail -n 1)
-  if [ "${processed:-x}" != "$messages" ]; then
-    status="FAIL"; notes+="processed ${processed:-?} of $messages; "
+  if [ "${processed:-x}" != "$in_packets" ]; then
+    status="FAIL"; notes+="processed ${processed:-?} of $in_packets; "
   fi
   local left
   left=$(find "$sdir/in" -type f | wc -l)
@@ -191,8 +233,27 @@ run_scenario() {
     status="FAIL"; notes+="outbound: $(tail -n 1 "$sdir/outbound.txt"); "
   fi
 
+  # The scan must not export a message twice: a second run starts above the
+  # high-water marks and writes nothing.
+  if [ "$scan" -eq 1 ]; then
+    local before after rc2=0
+    before=$(find "$sdir/out" -type f -printf '%f %s\n' | sort)
+    # shellcheck disable=SC2086
+    (cd "$sdir" && "$ulvane" -cULVANE.CFG '-pin/*.pkt' $extra_args >run2.log 2>&1) || rc2=$?
+    after=$(find "$sdir/out" -type f -printf '%f %s\n' | sort)
+    if [ "$rc2" -ne 0 ] || [ "$before" != "$after" ]; then
+      status="FAIL"; notes+="second scan exported again (exit $rc2); "
+    fi
+  fi
+
+  # What the run wrote; the areas of the local scan were there before it, and
+  # the scan only rewrites headers and high-water marks in them.
   local written write_s=0
-  written=$(file_bytes "$sdir/areas" "$sdir/out")
+  if [ "$scan" -eq 1 ]; then
+    written=$(file_bytes "$sdir/out")
+  else
+    written=$(file_bytes "$sdir/areas" "$sdir/out")
+  fi
   sync
   if [ "$written" -gt 0 ]; then
     t0=$(now)
@@ -205,7 +266,7 @@ run_scenario() {
   base_s=$(awk -v r="$read_s" -v w="$write_s" 'BEGIN { printf "%.3f", r + w }')
 
   echo "   wall ${wall}s (time: ${time_wall}s, user ${user_s}s, sys ${sys_s}s), peak RSS ${rss_kb} KiB," \
-       "wrote $(mib "$written") MiB; baseline cat ${read_s}s + dd ${write_s}s; $status ${notes}"
+       "wrote $(mib "$written") MiB; baseline cat ${read_s}s + dd ${write_s}s; rm ${rm_s}s; $status ${notes}"
   if [ "$status" != "ok" ]; then
     failed=1
     echo "   last lines of $sdir/run.log:"
@@ -216,20 +277,22 @@ run_scenario() {
   fi
 
   # A wrong result has no speed worth printing.
-  local rate="-" throughput="-" versus="-"
+  local rate="-" throughput="-" versus="-" versus_rm="-" cpu
+  cpu=$(awk -v u="${user_s:-0}" -v s="${sys_s:-0}" 'BEGIN { printf "%.2f", u + s }')
   if [ "$status" = "ok" ]; then
     rate=$(per_second "$messages" "$wall")
     throughput=$(mib_per_second "$inbound" "$wall")
     versus=$(ratio "$wall" "$base_s")
+    [ "$rm_s" = "-" ] || versus_rm=$(ratio "$wall" "$(awk -v r="$read_s" -v m="$rm_s" 'BEGIN { printf "%.3f", r + m }')")
   fi
-  rows+=("$n|$messages|$(mib "$inbound")|$wall|$rate|$throughput|$(awk -v k="${rss_kb:-0}" 'BEGIN { printf "%.1f", k / 1024 }')|$(mib "$written")|$read_s|$write_s|$versus|$status")
+  rows+=("$n|$messages|$(mib "$inbound")|$wall|$cpu|$rate|$throughput|$(awk -v k="${rss_kb:-0}" 'BEGIN { printf "%.1f", k / 1024 }')|$(mib "$written")|$read_s|$write_s|$versus|$rm_s|$versus_rm|$status")
 }
 
 for n in "${chosen[@]}"; do
   run_scenario "$n"
 done
 
-header="scenario|messages|in MiB|wall s|msg/s|in MiB/s|peak RSS MiB|written MiB|cat s|dd s|x baseline|result"
+header="scenario|messages|in MiB|wall s|cpu s|msg/s|in MiB/s|peak RSS MiB|written MiB|cat s|dd s|x baseline|rm s|x cat+rm|result"
 echo
 echo "$ulvane (tree $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')), $(nproc 2>/dev/null || echo '?') CPU(s), $(date -u '+%Y-%m-%d %H:%M UTC')${extra_args:+, options $extra_args}"
 {
@@ -241,8 +304,12 @@ echo "$ulvane (tree $(git -C "$root" describe --always --dirty 2>/dev/null || ec
   END { for (r = 1; r <= NR; r++) { line = ""
           for (i = 1; i <= cols; i++) line = line sprintf(i == 1 ? "%-*s" : "  %*s", width[i], cell[r, i])
           print line } }'
-echo "x baseline: wall time of the run over (cat of the inbound + dd of the bytes the run wrote)."
-echo "Not covered: a local-scan scenario (areas full of messages, few of them Local)."
+echo "x baseline: wall time of the run over (cat of the inbound + dd of the bytes the run wrote);"
+echo "  for r and r1 (nothing written) the ratio to cat of the packets alone, the goal being 2x or less."
+echo "cpu s: user + system time of the run. rm s, x cat+rm (r, r1): rm of a copy of the packets, which"
+echo "  the run removes too, and the wall time over cat + rm."
+echo "e: messages = all messages looked at, in MiB = the areas' files (cat of them all is the read"
+echo "  baseline), written = the outbound packets of the exported Local messages."
 if [ -n "$csv" ]; then
   { echo "$header"; printf '%s\n' "${rows[@]}"; } | tr '|' ',' >"$csv"
 fi
