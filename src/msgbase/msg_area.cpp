@@ -242,7 +242,11 @@ bool write_high_water(MsgArea& a) {
     if (fd < 0) return fail(4);
     if (!created) {
       unsigned char raw[kFileHeaderLength];
-      if (platform::read_at(fd, 0, raw, sizeof raw) != kFileHeaderLength || !is_high_water_message(raw)) {
+      int64_t got = platform::read_at(fd, 0, raw, sizeof raw);
+      // A file too short for a header is no message: the remains of a mark
+      // whose writing was cut short, written again.
+      bool not_a_message = got >= 0 && got < static_cast<int64_t>(kFileHeaderLength);
+      if (!not_a_message && (got != kFileHeaderLength || !is_high_water_message(raw))) {
         platform::close_file(fd);
         return true;  // a real message 1: the mark lives only while the area is open
       }

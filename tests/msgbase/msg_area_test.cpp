@@ -311,6 +311,21 @@ TEST_F(MsgDir, HighWaterMarkNeverCostsAMessage) {
   close_area(a);
 }
 
+TEST_F(MsgDir, CutShortHighWaterMessageIsWrittenAgain) {
+  // A run killed while it wrote the mark leaves a 1.msg too short for a header.
+  testing::make_dirs(area_);
+  for (size_t size : {0u, 100u}) {
+    write_file(file("1.msg"), high_water_file(3, pack_stamp(15, 1, 1, 12, 34, 56), "01 Jan 95  12:34:56").substr(0, size));
+    AreaHandle* a = open(true);
+    EXPECT_EQ(get_high_water(a), 0u);
+    EXPECT_EQ(set_high_water(a, 5), 0);
+    ASSERT_EQ(close_area(a), 0);
+    a = open(true);
+    EXPECT_EQ(get_high_water(a), 5u) << size;
+    close_area(a);
+  }
+}
+
 TEST_F(MsgDir, MissingAreaAndFiles) {
   EXPECT_EQ(open(false, kAreaOpen), nullptr);
   EXPECT_EQ(msgapierr, 5);
