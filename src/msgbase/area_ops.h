@@ -32,6 +32,10 @@ struct MessageHandle {
   bool written = false;  // a created message has had its first write
   MessageHandle* next_in_area = nullptr;
   MessageHandle* next_free = nullptr;
+  // MessageBlock::kSize bytes for the first block of an opened message, made
+  // on first use and kept with the handle through the free list, so that
+  // reading one message after another allocates nothing.
+  unsigned char* block = nullptr;
 };
 
 // The write forms, as kit.cpp tells them apart.
@@ -80,6 +84,10 @@ extern const AreaOps kMsgOps;
 
 // The kit's copy of the set-up record (default zone).
 const MsgApiSetup& kit_setup();
+
+// The handle's block buffer (MessageBlock::kSize bytes); null with error 3
+// when it cannot be had.
+unsigned char* message_buffer(MessageHandle* message);
 
 // Sets msgapierr; returns false, for "return fail(n);".
 inline bool fail(uint16_t error) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "msgbase/area_ops.h"
+#include "msgbase/message_block.h"
 
 namespace ulvane::msgapi {
 
@@ -32,6 +33,14 @@ bool live(const MessageHandle* message) {
   return message && message->magic == kLiveMessage && live(message->area);
 }
 
+void reset(AreaHandle* handle) { *handle = AreaHandle{}; }
+// A message handle keeps its block buffer for the next message.
+void reset(MessageHandle* handle) {
+  unsigned char* block = handle->block;
+  *handle = MessageHandle{};
+  handle->block = block;
+}
+
 // A handle from its free list, or a new one; reset either way.
 template <typename Handle>
 Handle* take_handle(Handle*& free_list) {
@@ -42,7 +51,7 @@ Handle* take_handle(Handle*& free_list) {
     handle = new (std::nothrow) Handle;
     if (!handle) return nullptr;
   }
-  *handle = Handle{};
+  reset(handle);
   return handle;
 }
 
@@ -89,6 +98,12 @@ Result guarded(Result failure, Fn&& fn) {
 }  // namespace
 
 const MsgApiSetup& kit_setup() { return setup_copy; }
+
+unsigned char* message_buffer(MessageHandle* message) {
+  if (!message->block) message->block = new (std::nothrow) unsigned char[MessageBlock::kSize];
+  if (!message->block) fail(3);
+  return message->block;
+}
 
 uint16_t open_kit(MsgApiSetup& setup) {
   if (setup.required_version > kKitVersion) {

@@ -5,8 +5,12 @@
 // an existing one: when its number was taken meanwhile, the directory is
 // listed again and the next free number is tried. The numbers present are kept
 // in two bitmaps (65536 bits each), so memory does not grow with the area.
-// A message file is read in blocks; a kludge block of any length costs no more
-// than the control information kept from it.
+// A message file is read with one request when it is opened: its first block
+// holds the whole file of a usual message, and its length tells the size of a
+// small file, so neither a stat nor a read at the end is spent. Bytes behind
+// the block (a long kludge block or text) are read from the file in chunks;
+// a kludge block of any length costs no more than the control information
+// kept from it.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -14,6 +18,7 @@
 #include <string_view>
 
 #include "msgbase/area_ops.h"
+#include "msgbase/message_block.h"
 #include "msgbase/msg_format.h"
 #include "support/platform.h"
 
@@ -21,7 +26,7 @@ namespace ulvane::msgapi {
 namespace {
 
 constexpr uint32_t kFileHeaderLength = MsgFileHeader::kEncodedLength;
-constexpr size_t kBlock = 4096;
+constexpr size_t kChunk = 4096;
 // Control information kept from one message; kludges beyond it are skipped.
 constexpr size_t kMaxControl = 65536;
 
@@ -67,6 +72,8 @@ struct MsgMessage {
   bool created = false;
   bool first_write_done = false;
   uint64_t end = 0;  // created: bytes written
+  MessageBlock block;       // opened messages: the file's first bytes
+  bool unreadable = false;  // the first read failed; every read gives error 2
   bool parsed = false;
   MsgHeader header;
   std::string control;
@@ -211,6 +218,7 @@ bool rewrite_header(MsgMessage& m, const WriteRequest& r) {
   unsigned char raw[kFileHeaderLength];
   encode_msg_file_header(file_header_from(*r.header), raw);
   if (!platform::write_at(m.fd, 0, raw, sizeof raw)) return fail(4);
+  if (m.block.length >= sizeof raw) std::memcpy(m.block.bytes, raw, sizeof raw);
   m.parsed = false;  // the next read sees the header as stored
   return true;
 }
@@ -266,38 +274,48 @@ bool write_high_water(MsgArea& a) {
 
 // ---- reading ----
 
-// Sequential reading of a message file in blocks, with a few bytes of
-// lookahead.
+// Sequential reading of a message's bytes with a few bytes of lookahead:
+// straight from its first block while they lie in it, then from the file in
+// chunks, which is asked only for bytes the block does not hold.
 class FileBytes {
  public:
-  FileBytes(int fd, uint64_t position) : fd_(fd), position_(position) {}
-
-  // Bytes available from the current one on, at least want unless the file
-  // ends first. -1 on a read error.
-  int64_t ahead(size_t want) {
-    if (length_ - start_ >= want) return static_cast<int64_t>(length_ - start_);
-    std::memmove(buffer_, buffer_ + start_, length_ - start_);
-    length_ -= start_;
-    start_ = 0;
-    int64_t n = platform::read_at(fd_, position_ + length_, buffer_ + length_, kBlock - length_);
-    if (n < 0) return -1;
-    length_ += static_cast<size_t>(n);
-    return static_cast<int64_t>(length_);
+  FileBytes(const MessageBlock& block, int fd, uint64_t position) : fd_(fd), position_(position) {
+    if (position >= block.start && position <= block.end()) {
+      data_ = block.bytes + (position - block.start);
+      held_ = static_cast<size_t>(block.end() - position);
+      at_end_ = block.file_ends;
+    }
   }
-  unsigned char peek() const { return buffer_[start_]; }
-  const unsigned char* data() const { return buffer_ + start_; }
+
+  // Bytes available from the current one on, at least want (at most a few)
+  // unless the file ends first. -1 on a read error.
+  int64_t ahead(size_t want) {
+    if (held_ >= want || at_end_) return static_cast<int64_t>(held_);
+    std::memmove(chunk_, data_, held_);
+    data_ = chunk_;
+    size_t asked = kChunk - held_;
+    int64_t n = platform::read_at(fd_, position_ + held_, chunk_ + held_, asked);
+    if (n < 0) return -1;
+    held_ += static_cast<size_t>(n);
+    at_end_ = static_cast<size_t>(n) < asked;
+    return static_cast<int64_t>(held_);
+  }
+  unsigned char peek() const { return *data_; }
+  const unsigned char* data() const { return data_; }
   void skip(size_t n) {
-    start_ += n;
+    data_ += n;
+    held_ -= n;
     position_ += n;
   }
   uint64_t position() const { return position_; }
 
  private:
   int fd_;
-  uint64_t position_;  // file offset of buffer_[start_]
-  unsigned char buffer_[kBlock];
-  size_t start_ = 0;
-  size_t length_ = 0;
+  uint64_t position_;                  // file offset of *data_
+  const unsigned char* data_ = chunk_;  // into the block or chunk_
+  size_t held_ = 0;
+  bool at_end_ = false;  // nothing lies behind what is held
+  unsigned char chunk_[kChunk];
 };
 
 bool between_lines(unsigned char c) { return c == '\r' || c == '\n' || c == 0x8D; }
@@ -306,7 +324,7 @@ bool between_lines(unsigned char c) { return c == '\r' || c == '\n' || c == 0x8D
 // "AREA:". Each enters the control information as 0x01 and the line without
 // its own 0x01.
 bool read_kludges(MsgMessage& m) {
-  FileBytes bytes(m.fd, kFileHeaderLength);
+  FileBytes bytes(m.block, m.fd, kFileHeaderLength);
   for (;;) {
     int64_t have;
     while ((have = bytes.ahead(1)) > 0 && between_lines(bytes.peek())) bytes.skip(1);
@@ -408,10 +426,9 @@ MsgStamp stamp_or_date_time(MsgStamp stored, const FixedText<20>& date_time) {
 }
 
 bool parse_message(MsgMessage& m) {
-  unsigned char raw[kFileHeaderLength];
-  if (platform::read_at(m.fd, 0, raw, sizeof raw) != kFileHeaderLength) return fail(2);
+  if (m.unreadable || m.block.length < kFileHeaderLength) return fail(2);
   MsgFileHeader f;
-  decode_msg_file_header(raw, &f);
+  decode_msg_file_header(m.block.bytes, &f);
   MsgHeader& h = m.header;
   h = MsgHeader{};
   h.attr = f.attribute;
@@ -502,6 +519,18 @@ bool create_message(MsgArea& a, MsgMessage& m) {
   return fail(4);  // no number left
 }
 
+// The first block at once. A file shorter than a header is no message; the
+// block's length tells, since a short read stops at the end of the file.
+bool load_first_block(MessageHandle* message, MsgMessage& m) {
+  m.block.bytes = message_buffer(message);
+  if (!m.block.bytes) return false;
+  if (!load_block(m.fd, 0, MessageBlock::kSize, &m.block)) {
+    m.unreadable = true;  // reported by the read, as any read error
+    return true;
+  }
+  return m.block.length >= kFileHeaderLength || fail(5);
+}
+
 bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, uint32_t number) {
   MsgArea& a = area_of(area);
   auto* m = new (std::nothrow) MsgMessage;
@@ -516,8 +545,7 @@ bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, u
     m->fd = open_number_best(a, number, mode != kMessageRead, &error);
     m->number = number;
     // A file that another program completed after the listing counts too.
-    int64_t size = m->fd >= 0 ? platform::file_size(m->fd) : -1;
-    ok = size >= kFileHeaderLength || fail(5);
+    ok = m->fd >= 0 ? load_first_block(message, *m) : fail(5);
     if (ok && !a.messages.test(number)) {
       a.messages.set(number);
       a.taken.set(number);
@@ -558,7 +586,7 @@ int32_t msg_read_message(MessageHandle* message, const ReadRequest& r) {
   }
   if (!r.text || r.max_text == 0) return 0;
   uint32_t want = std::min(r.max_text, uint32_t{INT32_MAX});
-  int64_t n = platform::read_at(m.fd, m.text_start + r.offset, r.text, want);
+  int64_t n = read_through(m.block, m.fd, m.text_start + r.offset, r.text, want);
   if (n < 0) {
     fail(2);
     return -1;

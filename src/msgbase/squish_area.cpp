@@ -7,7 +7,9 @@
 // The header is the commit point: a new frame and its index entry are written
 // before the header counts them, so a failed or interrupted write leaves the
 // base as it was. Index entries are read one at a time where needed; the
-// index is never held in memory.
+// index is never held in memory. Opening a message reads its index entry and
+// then its frame header, stored header, control information and the start of
+// its text in one request, and reading serves from that block.
 //
 // Nothing read from the files is trusted: every offset is checked against the
 // used file before it is read or written, chains are walked with a step limit,
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "msgbase/area_ops.h"
+#include "msgbase/message_block.h"
 #include "msgbase/squish_format.h"
 #include "support/little_endian.h"
 #include "support/platform.h"
@@ -52,6 +55,7 @@ struct SquishMessage {
   uint32_t index_hash = 0;
   uint32_t declared_text = 0;  // created messages: text bytes the frame holds
   uint32_t text_written = 0;
+  MessageBlock block;  // opened messages: the frame's first bytes
 };
 
 SquishArea& area_of(AreaHandle* area) { return *static_cast<SquishArea*>(area->impl); }
@@ -474,6 +478,21 @@ bool squish_close(AreaHandle* area) {
   return ok;
 }
 
+// How many bytes of the frame at entry.offset to read at once. Frames mostly
+// follow each other in message order, so the next message's frame, or else
+// the end of the used file, usually bounds this one; the read never asks for
+// less than the frame and stored headers, nor more than a block.
+size_t first_read_length(const SquishArea& a, const SquishIndexEntry& entry, const SquishIndexEntry* next) {
+  constexpr size_t kLeast = kFrameHeaderLength + kStoredHeaderLength;
+  uint64_t bound = MessageBlock::kSize;
+  if (next && next->offset > entry.offset) {
+    bound = next->offset - entry.offset;
+  } else if (a.header.end_offset > entry.offset) {
+    bound = a.header.end_offset - entry.offset;
+  }
+  return static_cast<size_t>(std::clamp<uint64_t>(bound, kLeast, MessageBlock::kSize));
+}
+
 bool squish_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, uint32_t number) {
   SquishArea& a = area_of(area);
   auto* m = new (std::nothrow) SquishMessage;
@@ -486,19 +505,31 @@ bool squish_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode
     // Messages added by others since the header was read count too.
     if (number > a.header.message_count && !refresh_header(a)) return give_up(msgapierr);
     if (number > a.header.message_count) return give_up(5);
-    SquishIndexEntry entry;
-    if (!read_index_entry(a, number, &entry)) return give_up(2);
+    // The entry and, when the index has one, the next entry, in one read.
+    unsigned char raw_entries[2 * kIndexEntryLength];
+    size_t entries = number < a.header.message_count ? 2 : 1;
+    int64_t got = platform::read_at(a.index_fd, uint64_t{number - 1} * kIndexEntryLength, raw_entries,
+                                    entries * kIndexEntryLength);
+    if (got < static_cast<int64_t>(kIndexEntryLength)) return give_up(2);
+    SquishIndexEntry entry, next;
+    decode_index_entry(raw_entries, &entry);
+    bool have_next = got == static_cast<int64_t>(2 * kIndexEntryLength);
+    if (have_next) decode_index_entry(raw_entries + kIndexEntryLength, &next);
     if (entry.offset < kBaseHeaderLength) return give_up(6);
-    unsigned char raw[kFrameHeaderLength + kStoredHeaderLength];
-    int64_t got = platform::read_at(a.data_fd, entry.offset, raw, sizeof raw);
-    if (got != static_cast<int64_t>(sizeof raw)) return give_up(2);
-    decode_frame_header(raw, &m->frame_header);
+    m->block.bytes = message_buffer(message);
+    if (!m->block.bytes) return give_up(3);
+    size_t want = first_read_length(a, entry, have_next ? &next : nullptr);
+    if (!load_block(a.data_fd, entry.offset, want, &m->block) ||
+        m->block.length < kFrameHeaderLength + kStoredHeaderLength) {
+      return give_up(2);
+    }
+    decode_frame_header(m->block.bytes, &m->frame_header);
     if (m->frame_header.id != kFrameId) return give_up(2);
     if (!message_frame_sound(m->frame_header)) return give_up(6);
     m->number = number;
     m->frame = entry.offset;
     m->index_hash = entry.hash;
-    std::memcpy(m->stored_header, raw + kFrameHeaderLength, kStoredHeaderLength);
+    std::memcpy(m->stored_header, m->block.bytes + kFrameHeaderLength, kStoredHeaderLength);
   }
   message->impl = m;
   return true;
@@ -519,7 +550,7 @@ int32_t squish_read_message(MessageHandle* message, const ReadRequest& r) {
   uint64_t control_at = uint64_t{m.frame} + kFrameHeaderLength + kStoredHeaderLength;
   if (r.control && r.max_control) {
     uint32_t n = std::min(r.max_control, f.control_length);
-    if (platform::read_at(a.data_fd, control_at, r.control, n) != n) {
+    if (read_through(m.block, a.data_fd, control_at, r.control, n) != n) {
       fail(2);
       return -1;
     }
@@ -528,7 +559,7 @@ int32_t squish_read_message(MessageHandle* message, const ReadRequest& r) {
   uint32_t text_length = f.message_length - kStoredHeaderLength - f.control_length;
   if (!r.text || r.max_text == 0 || r.offset >= text_length) return 0;
   uint32_t n = std::min({r.max_text, text_length - r.offset, uint32_t{INT32_MAX}});
-  if (platform::read_at(a.data_fd, control_at + f.control_length + r.offset, r.text, n) != n) {
+  if (read_through(m.block, a.data_fd, control_at + f.control_length + r.offset, r.text, n) != n) {
     fail(2);
     return -1;
   }

@@ -105,6 +105,14 @@ int64_t read_at(int fd, uint64_t offset, void* buffer, size_t size) {
   return static_cast<int64_t>(done);
 }
 
+int64_t read_at_most(int fd, uint64_t offset, void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<int64_t>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
 bool write_at(int fd, uint64_t offset, const ConstBytes* parts, size_t count) {
   constexpr size_t kMaxParts = 8;
   if (count > kMaxParts) return false;

@@ -40,6 +40,12 @@ void close_file(int fd);
 // Reads up to size bytes at offset, going on after short reads; returns the
 // bytes read (fewer only at the end of the file) or -1.
 int64_t read_at(int fd, uint64_t offset, void* buffer, size_t size);
+// One read of up to size bytes at offset (repeated only when interrupted
+// before any byte came). On a regular file fewer bytes than asked mean that
+// the file ends there, so a caller that reads a small file whole learns its
+// size without the second, empty read that read_at spends to find the end.
+// Returns the bytes read or -1.
+int64_t read_at_most(int fd, uint64_t offset, void* buffer, size_t size);
 // Writes all parts one after the other from offset, in one call where the
 // system allows; false when anything was not written.
 struct ConstBytes {

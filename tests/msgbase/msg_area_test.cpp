@@ -174,6 +174,97 @@ TEST_F(MsgDir, KludgeBlockLongerThanOneReadIsReadWhole) {
   close_area(a);
 }
 
+// A message file is read in one block of 16 KiB when it is opened; what lies
+// behind the block comes from the file. Kludge blocks and texts that end
+// before, at and behind the block's end, a kludge line whose "AREA:" straddles
+// it and an FMPT kludge found only behind it, read whole and in stretches
+// around the block's end.
+TEST_F(MsgDir, ReadsAroundTheEndOfTheFirstBlock) {
+  testing::make_dirs(area_);
+  constexpr size_t kBlock = 16384;
+  constexpr size_t kHead = 190;
+  // Text bytes: never a line end, 0x01 or NUL, so nothing of it is a kludge.
+  auto text_of = [](size_t length) {
+    std::string t;
+    for (size_t i = 0; i < length; ++i) t += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return t;
+  };
+  // A filler kludge "\x01" "FILL: fff...\r" of exactly length bytes (at least 8).
+  auto filler = [](size_t length) { return "\x01" "FILL: " + std::string(length - 8, 'f') + "\r"; };
+  const std::string pid = "\x01PID: x\r";
+  struct Case {
+    const char* what;
+    std::string kludges;  // the kludge block as written, before the text
+    size_t text_length;
+  } cases[] = {
+      {"small file", pid, 1000},
+      {"file one byte short of the block", pid, kBlock - kHead - pid.size() - 1},
+      {"file exactly one block", pid, kBlock - kHead - pid.size()},
+      {"file one byte over the block", pid, kBlock - kHead - pid.size() + 1},
+      {"long text", pid, 40000},
+      {"text starts at the end of the block", filler(kBlock - kHead), 3000},
+      {"kludge block ends one byte behind the block", filler(kBlock - kHead + 1), 10},
+      {"AREA: straddles the end of the block", filler(kBlock - kHead - 2) + "AREA:TEST\r", 500},
+      {"kludge block longer than the block", filler(9000) + filler(9000) + "\x01" "FMPT 9\r", 100},
+      {"kludges only, longer than the block", filler(9000) + filler(9000), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = text_of(c.text_length);
+    put_message("1.msg", "A", c.kludges + text);
+    // The control information expected: each kludge line with one 0x01, FMPT folded away.
+    std::string control;
+    bool point = false;
+    for (size_t at = 0; at < c.kludges.size();) {
+      size_t end = c.kludges.find('\r', at);
+      std::string line = c.kludges.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("\x01" "FMPT ", 0) == 0) {
+        point = true;
+        continue;
+      }
+      control += line[0] == '\x01' ? line : '\x01' + line;
+    }
+    AreaHandle* a = open(false);
+    MessageHandle* m = open_message(a, kMessageReadWrite, 1);
+    ASSERT_NE(m, nullptr);
+    // The header alone first, as the scan reads it; then all of it on the same handle.
+    MsgHeader h;
+    EXPECT_EQ(read_message(m, &h, 0, 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(h.orig.point, point ? 9 : 0);
+    std::string control_read(control.size() + 1, '#');
+    std::string text_read(text.size() + 100, '#');
+    int32_t n = read_message(m, &h, 0, static_cast<uint32_t>(text_read.size()), text_read.data(),
+                             static_cast<uint32_t>(control_read.size()), control_read.data());
+    ASSERT_EQ(n, static_cast<int32_t>(text.size()));
+    EXPECT_TRUE(text_read.compare(0, text.size(), text) == 0);
+    EXPECT_EQ(control_read, control + '\0');
+    // Stretches around the text offset where the block ends, and at the end of the text.
+    size_t text_start = kHead + c.kludges.size();
+    size_t block_end = kBlock > text_start ? kBlock - text_start : 0;
+    for (size_t offset : {block_end - std::min<size_t>(block_end, 3), block_end, block_end + 1,
+                          text.size() - std::min<size_t>(text.size(), 2), text.size(), text.size() + 5}) {
+      SCOPED_TRACE(offset);
+      char stretch[7];
+      int32_t got = read_message(m, nullptr, static_cast<uint32_t>(offset), sizeof stretch, stretch, 0, nullptr);
+      std::string expected = offset < text.size() ? text.substr(offset, sizeof stretch) : "";
+      ASSERT_EQ(got, static_cast<int32_t>(expected.size()));
+      EXPECT_EQ(std::string(stretch, expected.size()), expected);
+    }
+    // A header rewrite through the handle is seen by its next read, the rest stays.
+    std::string before = read_file(file("1.msg"));
+    h.attr |= attr::Sent;
+    ASSERT_EQ(write_message(m, 1, &h, nullptr, 0, 0, 0, nullptr), 0);
+    MsgHeader again;
+    EXPECT_EQ(read_message(m, &again, 0, 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(again.attr, attr::Sent);
+    EXPECT_EQ(again.orig.point, point ? 9 : 0);
+    EXPECT_EQ(read_file(file("1.msg")).substr(kHead), before.substr(kHead));
+    EXPECT_EQ(close_message(m), 0);
+    close_area(a);
+  }
+}
+
 TEST_F(MsgDir, NumberingSkipsShortFilesAndNamesTakenMeanwhile) {
   testing::make_dirs(area_);
   for (int n = 1; n <= 5; ++n) put_message(std::to_string(n) + (n == 2 ? ".MSG" : ".msg"), "A", "x");

@@ -299,6 +299,94 @@ TEST_F(Squish, FramesComeFromTheFreeChainWithNeighboursMerged) {
   }
 }
 
+// Opening a message reads its frame's first 16 KiB at most, bounded by the
+// next message's frame or the end of the used file; the rest comes from the
+// file. A base built by hand with the frames out of message order: message 1
+// (long text) lies behind message 2 (control information longer than the
+// block), message 3 (small, the last) after both.
+TEST_F(Squish, ReadsAroundTheEndOfTheFirstBlock) {
+  constexpr uint32_t kBlock = 16384;
+  constexpr uint32_t kFront = 28 + 238;
+  auto text_of = [](size_t length) {
+    std::string t;
+    for (size_t i = 0; i < length; ++i) t += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return t;
+  };
+  struct Message {
+    std::string control;  // with its NUL, or empty
+    std::string text;
+    MsgHeader header;
+    uint32_t at = 0;
+    uint32_t length() const { return static_cast<uint32_t>(238 + control.size() + text.size()); }
+  } messages[3] = {
+      {std::string("\x01PID: one\0", 10), text_of(40000), header("One", "Reader", "First"), 0},
+      {"\x01" + std::string(19998, 'C') + '\0', text_of(50), header("Two", "Reader", "Second"), 0},
+      {"", text_of(30), header("Three", "Reader", "Third"), 0},
+  };
+  messages[1].at = 256;
+  messages[0].at = messages[1].at + 28 + messages[1].length();
+  messages[2].at = messages[0].at + 28 + messages[0].length();
+  uint32_t end = messages[2].at + 28 + messages[2].length();
+  std::string data = base_header(base_, 3, 0, 4, messages[0].at, messages[2].at, 0, 0, end);
+  std::string index;
+  uint32_t next[3] = {messages[1].at, messages[2].at, 0};
+  uint32_t prev[3] = {0, messages[0].at, messages[1].at};
+  for (int i : {1, 0, 2}) {
+    const Message& m = messages[i];
+    data += frame_header(next[i], prev[i], m.length(), m.length(), static_cast<uint32_t>(m.control.size()), 0) +
+            stored_header(m.header) + m.control + m.text;
+  }
+  for (const Message& m : messages) index += Bytes().u32(m.at).u32(static_cast<uint32_t>(&m - messages + 1))
+                                                 .u32(name_hash("Reader")).s;
+  write_file(base_ + ".sqd", data);
+  write_file(base_ + ".sqi", index);
+
+  AreaHandle* a = open_area(base_.c_str(), kAreaOpen, kSquish);
+  ASSERT_NE(a, nullptr);
+  for (uint32_t number = 1; number <= 3; ++number) {
+    SCOPED_TRACE(number);
+    const Message& expected = messages[number - 1];
+    MessageHandle* m = open_message(a, kMessageRead, number);
+    ASSERT_NE(m, nullptr);
+    MsgHeader h;
+    EXPECT_EQ(read_message(m, &h, 0, 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(h.subject.view(), expected.header.subject.view());
+    std::string text(expected.text.size() + 10, '#');
+    std::string control(expected.control.size() + 1, '#');
+    int32_t n = read_message(m, &h, 0, static_cast<uint32_t>(text.size()), text.data(),
+                             static_cast<uint32_t>(control.size()), control.data());
+    ASSERT_EQ(n, static_cast<int32_t>(expected.text.size()));
+    EXPECT_TRUE(text.compare(0, expected.text.size(), expected.text) == 0);
+    EXPECT_EQ(control.substr(0, expected.control.size()), expected.control);
+    // Control information cut before, at and behind the end of the block.
+    uint32_t control_in_block = kBlock - kFront;
+    for (uint32_t limit : {control_in_block - 1, control_in_block, control_in_block + 1}) {
+      SCOPED_TRACE(limit);
+      std::string cut(limit, '#');
+      ASSERT_EQ(read_message(m, nullptr, 0, 0, nullptr, limit, cut.data()), 0);
+      size_t held = std::min<size_t>(limit, expected.control.size());
+      EXPECT_EQ(cut.substr(0, held), expected.control.substr(0, held));
+    }
+    // Stretches of text around the end of the block and at the end of the text.
+    size_t text_start = kFront + expected.control.size();
+    size_t block_end = kBlock > text_start ? kBlock - text_start : 0;
+    size_t length = expected.text.size();
+    for (size_t offset : {block_end - std::min<size_t>(block_end, 3), block_end, block_end + 1,
+                          length - std::min<size_t>(length, 2), length}) {
+      SCOPED_TRACE(offset);
+      char stretch[7];
+      int32_t got = read_message(m, nullptr, static_cast<uint32_t>(offset), sizeof stretch, stretch, 0, nullptr);
+      std::string want = offset < length ? expected.text.substr(offset, sizeof stretch) : "";
+      ASSERT_EQ(got, static_cast<int32_t>(want.size()));
+      EXPECT_EQ(std::string(stretch, want.size()), want);
+    }
+    EXPECT_EQ(close_message(m), 0);
+  }
+  EXPECT_EQ(close_area(a), 0);
+  EXPECT_EQ(sqd(), data);
+  EXPECT_EQ(sqi(), index);
+}
+
 TEST_F(Squish, DamagedBasesGiveErrorsAndStayAsTheyWere) {
   enum Action { kOpenArea, kOpenMessage2, kReadMessage2, kAddMessage, kGetHighWater };
   const uint32_t f2 = 256 + 28 + 238 + 5;  // second frame behind a first message of 5 text bytes
