@@ -3,6 +3,8 @@
 // link in the table of outbound packets.
 #pragma once
 
+#include <cstdint>
+
 #include "support/fido_address.h"
 #include "support/fixed_text.h"
 #include "support/platform_int.h"
@@ -22,6 +24,32 @@ struct Destination {
   platform_int send = 0;  // the link gets a copy of the current message
 };
 
+// The numbers of the messages that tossing stored in a *.MSG area during this
+// run, as a few runs of consecutive numbers. They are not for export (tossed
+// mail never has Local), so the scan passes them without opening their files.
+// Numbers that do not fit are simply not recorded: the scan reads those.
+struct StoredNumbers {
+  static constexpr int kRuns = 4;
+  uint32_t first[kRuns] = {};
+  uint32_t last[kRuns] = {};
+  int runs = 0;
+
+  void add(uint32_t number) {
+    if (runs > 0 && number == last[runs - 1] + 1) {
+      last[runs - 1] = number;
+    } else if (runs < kRuns) {
+      first[runs] = last[runs] = number;
+      ++runs;
+    }
+  }
+  bool contains(uint32_t number) const {
+    for (int i = 0; i < runs; ++i) {
+      if (number >= first[i] && number <= last[i]) return true;
+    }
+    return false;
+  }
+};
+
 struct AreaEntry {
   FixedText<75> tag;
   FixedText<80> path;
@@ -31,6 +59,7 @@ struct AreaEntry {
   Destination* destinations = nullptr;  // room for the links counted on the line
   platform_int destination_room = 0;
   msgapi::AreaHandle* open_handle = nullptr;
+  StoredNumbers stored;  // *.MSG areas only
 };
 
 struct AreaTable {

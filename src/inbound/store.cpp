@@ -178,6 +178,8 @@ void store_message(RunContext& ctx) {
   MsgHeader header;
   build_header(ctx, header);
   if (!error_flag) write_text(ctx, message, header);
+  // A *.MSG message takes the number above the highest; remember it for the scan.
+  if (!error_flag && !area.squish) area.stored.add(msgapi::highest_message(area.open_handle));
   msgapi::close_message(message);
 }
 

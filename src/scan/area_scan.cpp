@@ -258,6 +258,10 @@ void scan_area(RunContext& ctx, AreaEntry& area) {
   }
   ctx.message_number = msgapi::get_high_water(area.open_handle);
   for (;;) {
+    if (area.stored.contains(ctx.message_number + 1)) {
+      ++ctx.message_number;  // stored by tossing in this run: not for export
+      continue;
+    }
     ctx.open_message = msgapi::open_message(area.open_handle, msgapi::kMessageReadWrite, ctx.message_number + 1);
     // Number 1 of a *.MSG echomail area is kept for the high-water message; a
     // fresh area has none yet, which is no gap in its mail.
