@@ -91,9 +91,13 @@ void write_netmail(RunContext& ctx) {
     walk_text(ctx, r.text, [&ctx](const char* bytes, size_t size) { ctx.current_file->write(bytes, size); });
     write_bytes(ctx, r.window_start, r.text_end);
   }
+  write_via_line(ctx);
+  ctx.current_file->write("", 1);
+}
+
+void write_via_line(RunContext& ctx) {
   ViaLine via = format_via_line(ctx.main_address, platform::now());
   ctx.current_file->write(via.c_str(), via.size());
-  ctx.current_file->write("", 1);
 }
 
 }  // namespace ulvane

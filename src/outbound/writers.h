@@ -9,6 +9,9 @@ struct RunContext;
 void write_echomail(RunContext& ctx);
 void write_netmail(RunContext& ctx);
 
+// The Via line stamped with the current local time, into ctx.current_file.
+void write_via_line(RunContext& ctx);
+
 // The packed-message header: type 2, the twelve bytes of ctx.message_numbers,
 // then date, to, from and subject with their NULs.
 void write_message_header(RunContext& ctx, const char* date, const char* to, const char* from,

@@ -11,8 +11,6 @@
 #include "outbound/writers.h"
 #include "run/messages.h"
 #include "run/run_context.h"
-#include "support/message_date.h"
-#include "support/platform.h"
 
 namespace ulvane {
 
@@ -168,8 +166,7 @@ void export_message(RunContext& ctx) {
     write_text_bytes(ctx, ctx.insertion_point, end);
   } else {
     write_text_bytes(ctx, text, end);
-    ViaLine via = format_via_line(me, platform::now());
-    ctx.current_file->write(via.c_str(), via.size());
+    write_via_line(ctx);
   }
   ctx.current_file->write("", 1);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "run/messages.h"
-#include "support/buffered_file.h"
 #include "support/platform.h"
 
 namespace ulvane {
@@ -225,9 +224,5 @@ ViaLine format_via_line(const FidoAddress& main_address, std::time_t when) {
   return ViaLine(line);
 }
 
-void write_via_line(BufferedFile& file, const FidoAddress& main_address) {
-  ViaLine line = format_via_line(main_address, platform::now());
-  file.print("%s", line.c_str());
-}
 
 }  // namespace ulvane

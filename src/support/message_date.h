@@ -14,7 +14,6 @@
 
 namespace ulvane {
 
-class BufferedFile;
 
 struct MessageDate {
   int year = 0;  // full year
@@ -40,7 +39,5 @@ bool parse_loose_date(const char* text, MessageDate& date);
 using ViaLine = FixedText<128>;
 ViaLine format_via_line(const FidoAddress& main_address, std::time_t when);
 
-// Writes the Via line stamped with the current local time; EFL005 on failure.
-void write_via_line(BufferedFile& file, const FidoAddress& main_address);
 
 }  // namespace ulvane

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "run/messages.h"
-#include "support/buffered_file.h"
 #include "support/platform.h"
 #include "testing/testing.h"
 
@@ -183,38 +182,6 @@ TEST_F(MessageDateClock, ViaLineText) {
   address.point = -1;
   EXPECT_EQ(std::string(format_via_line(address, 0).c_str()),
             "\x01Via Ulvane 0.31, 2:250/100.-1 1970-01-01 00:00:00\r");
-}
-
-TEST_F(MessageDateClock, WriteViaLineAppendsTheLineToTheFile) {
-  testing::TempDir dir;
-  error_flag = 0;
-  BufferedFile file;
-  ASSERT_TRUE(file.open((dir / "out.pkt").c_str(), "wb"));
-  file.print("text\r");
-  FidoAddress address;
-  address.zone = 2;
-  address.net = 250;
-  address.node = 100;
-  write_via_line(file, address);
-  file.close();
-  EXPECT_EQ(error_flag, 0);
-  EXPECT_EQ(testing::read_file(dir / "out.pkt"),
-            "text\r\x01Via Ulvane 0.31, 2:250/100.0 2024-03-05 07:08:09\r");
-}
-
-TEST_F(MessageDateClock, WriteViaLineFailurePostsEfl005) {
-  error_flag = 0;
-  BufferedFile file;
-  ASSERT_TRUE(file.open("/dev/full", "wb"));
-  std::setvbuf(file.stream(), nullptr, _IONBF, 0);  // so that the write itself fails
-  FidoAddress address;
-  write_via_line(file, address);
-  ASSERT_EQ(error_flag, 1);
-  EXPECT_TRUE(pending_message_is(code::EFL005));
-  EXPECT_EQ(std::string(pending_message_text()).rfind("EFL005 Failed to write to file /dev/full", 0), 0u);
-  discard_message();
-  file.close();
-  discard_message();
 }
 
 }  // namespace
