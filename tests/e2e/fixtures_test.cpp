@@ -11,11 +11,25 @@
 namespace ulvane::testing {
 namespace {
 
-// The shared fixtures stand beside the checkout; ULVANE_FIXTURES overrides.
+// The shared fixtures stand beside the checkout, or in the workplace's shared
+// folder; ULVANE_FIXTURES overrides both. Empty when none is there.
 std::string fixtures_dir() {
   const char* env = std::getenv("ULVANE_FIXTURES");
-  return std::string(env ? env : ULVANE_FIXTURES_DIR) + "/fidonet-real/";
+  for (std::string dir : {std::string(env ? env : ""), std::string(ULVANE_FIXTURES_DIR),
+                          std::string("/work/shared/fixtures")}) {
+    if (!dir.empty() && exists(dir + "/fidonet-real")) return dir + "/fidonet-real/";
+  }
+  return "";
 }
+
+// The packets are read in place and never copied into the repository, so a
+// checkout without them skips these tests instead of failing.
+class RealPackets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fixtures_dir().empty()) GTEST_SKIP() << "no shared fixtures beside the checkout";
+  }
+};
 
 std::string fixture(const std::string& name) {
   std::string bytes = read_file(fixtures_dir() + name);
@@ -52,7 +66,7 @@ std::vector<std::pair<int, int>> entries(const std::string& text, const std::str
 // The text of the only message of a packet file.
 std::string first_text(const std::string& packet) { return read_packet_file(packet).messages.at(0).text; }
 
-TEST(RealPackets, GatedEchomailIsStoredAndForwardedWithExtendedLists) {
+TEST_F(RealPackets, GatedEchomailIsStoredAndForwardedWithExtendedLists) {
   Scratch s;
   s.config(config_for("2:466/4", "EchoArea RU.LINUX.CHAINIK areas/chainik -$ 2:466/50 2:466/1\n"), false);
   std::string packet = fixture("igorgoroun-FTNPacket/Echomail/57B435B7.PKT");
@@ -94,7 +108,7 @@ TEST(RealPackets, GatedEchomailIsStoredAndForwardedWithExtendedLists) {
   EXPECT_EQ(stored[0].orig[1], 5020);  // from the origin line, not the packet
 }
 
-TEST(RealPackets, SeveralEchomailsOfOnePacket) {
+TEST_F(RealPackets, SeveralEchomailsOfOnePacket) {
   Scratch s;
   s.config(config_for("2:466/4", "EchoArea PUSHKIN.LOCAL areas/pushkin 2:466/50\n"
                                   "EchoArea CRIMEA.TALK areas/crimea -$ 2:466/50\n"),
@@ -110,7 +124,7 @@ TEST(RealPackets, SeveralEchomailsOfOnePacket) {
   EXPECT_EQ(read_area(s.path("areas/crimea"), true).size(), 1u);
 }
 
-TEST(RealPackets, LargeEchomailIsTheSameWithAnyWindow) {
+TEST_F(RealPackets, LargeEchomailIsTheSameWithAnyWindow) {
   std::string packet = fixture("igorgoroun-FTNPacket/Echomail/58c30f20.PKT");
   std::string original = first_text(packet);
   std::vector<std::string> copies, stored_texts;
@@ -142,7 +156,7 @@ TEST(RealPackets, LargeEchomailIsTheSameWithAnyWindow) {
   EXPECT_GT(stored_texts[0].size(), 134000u);
 }
 
-TEST(RealPackets, NetmailFromAPointIsRoutedByItsKludges) {
+TEST_F(RealPackets, NetmailFromAPointIsRoutedByItsKludges) {
   Scratch s;
   s.config(config_for("2:466/4", "EchoArea X x 2:466/466\n"), false);
   std::string packet = fixture("igorgoroun-FTNPacket/Netmail/829b1952.pkt");
@@ -163,7 +177,7 @@ TEST(RealPackets, NetmailFromAPointIsRoutedByItsKludges) {
   EXPECT_EQ(stored[0].attr, 0x0029u);
 }
 
-TEST(RealPackets, NetmailToAPointOfOursWaitsUnlessThePointIsALink) {
+TEST_F(RealPackets, NetmailToAPointOfOursWaitsUnlessThePointIsALink) {
   for (bool linked : {true, false}) {
     SCOPED_TRACE(linked);
     Scratch s;
@@ -179,7 +193,7 @@ TEST(RealPackets, NetmailToAPointOfOursWaitsUnlessThePointIsALink) {
   }
 }
 
-TEST(RealPackets, OtherTossersPacketsFromAnotherNetwork) {
+TEST_F(RealPackets, OtherTossersPacketsFromAnotherNetwork) {
   Scratch s;
   s.config(config_for("1:99/200", "EchoArea FIDOTEST areas/fidotest 1:99/100\n"), false);
   s.inbound("46926700.pkt", fixture("ftnpl-FTN-Packet/46926700.pkt"));
