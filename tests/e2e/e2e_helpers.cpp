@@ -162,30 +162,6 @@ std::string echomail_text(const std::string& area, const std::string& body, cons
 
 // ---- Fault and robustness runs ----
 
-namespace {
-
-// The child side of every runner: working directory, standard files, TZ, exec.
-[[noreturn]] void exec_in(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                          int out, int err) {
-  if (chdir(cwd.c_str()) != 0) _exit(127);
-  int in = open("/dev/null", O_RDONLY);
-  int null_out = open("/dev/null", O_WRONLY);
-  dup2(in, 0);
-  dup2(out >= 0 ? out : null_out, 1);
-  dup2(err >= 0 ? err : null_out, 2);
-  setenv("TZ", "UTC", 1);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
-int status_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-}  // namespace
-
 LimitedRunResult run_program_limited(const std::string& program, const std::vector<std::string>& args,
                                      const std::string& cwd, const RunLimits& limits) {
   LimitedRunResult result;

@@ -52,31 +52,39 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+void exec_in(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+             int out, int err) {
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  int in = open("/dev/null", O_RDONLY);
+  int null_out = open("/dev/null", O_WRONLY);
+  dup2(in, 0);
+  dup2(out >= 0 ? out : null_out, 1);
+  dup2(err >= 0 ? err : null_out, 2);
+  setenv("TZ", "UTC", 1);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+int status_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd) {
   std::string out_path = cwd + "/.run-out";
   std::string err_path = cwd + "/.run-err";
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    setenv("TZ", "UTC", 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    exec_in(program, args, cwd, out, err);
   }
   RunResult result;
   int status = 0;
   waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_code = status_code(status);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   std::filesystem::remove(out_path);

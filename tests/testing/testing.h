@@ -34,6 +34,14 @@ struct RunResult {
   std::string err;
 };
 
+// The child side of every runner: working directory cwd, standard input from
+// /dev/null, output and errors to out and err (/dev/null when negative),
+// TZ=UTC, then program with args.
+[[noreturn]] void exec_in(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, int out, int err);
+// A wait status as an exit code: the status, or 128 + the signal.
+int status_code(int status);
+
 // Runs program with args in directory cwd, environment TZ=UTC, no stdin.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd);
