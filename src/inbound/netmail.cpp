@@ -106,15 +106,6 @@ void adjust_header_dest(RunContext& ctx) {
   }
 }
 
-void map_user_to_point(RunContext& ctx) {
-  const FidoAddress& me = ctx.main_address;
-  if (same_address(ctx.message_destination, me) && me.point == 0 &&
-      std::strcmp(ctx.reader.to_name, ctx.system_name.c_str()) == 0) {
-    ctx.point_mapped = 1;
-    ctx.message_destination.point = ctx.point_map;
-  }
-}
-
 void route(RunContext& ctx) {
   const FidoAddress& me = ctx.main_address;
   if (ctx.header_dest.net != me.net || ctx.header_dest.node != me.node) {
@@ -122,16 +113,29 @@ void route(RunContext& ctx) {
   } else if (!same_address(ctx.message_destination, me)) {
     choose_route(ctx, ctx.message_destination);
   }
+  send_routed(ctx, write_netmail);
+}
+
+}  // namespace
+
+void map_user_to_point(RunContext& ctx, const char* to_name) {
+  const FidoAddress& me = ctx.main_address;
+  if (same_address(ctx.message_destination, me) && me.point == 0 &&
+      std::strcmp(to_name, ctx.system_name.c_str()) == 0) {
+    ctx.point_mapped = 1;
+    ctx.message_destination.point = ctx.point_map;
+  }
+}
+
+void send_routed(RunContext& ctx, MessageWriter writer) {
   if (!ctx.routed) return;
   // Marked Sent only when a copy really went into a packet.
-  if (forward_to_address(ctx, write_netmail) || error_flag) return;
+  if (forward_to_address(ctx, writer) || error_flag) return;
   ctx.routed = 0;
   const FidoAddress& d = ctx.message_destination;
   post_message(code::MLP026, d.zone, d.net, d.node, d.point);
   flush_message();
 }
-
-}  // namespace
 
 void choose_route(RunContext& ctx, const FidoAddress& target) {
   const FidoAddress& me = ctx.main_address;
@@ -173,7 +177,7 @@ void toss_netmail(RunContext& ctx) {
   ctx.point_mapped = 0;
   ctx.current_area = &ctx.netarea;
   ctx.routed = 0;
-  map_user_to_point(ctx);
+  map_user_to_point(ctx, ctx.reader.to_name);
   route(ctx);
   if (error_flag) return;
   store_message(ctx);

@@ -186,20 +186,10 @@ void route_netmail(RunContext& ctx) {
   FidoAddress as_read = ctx.message_destination;
   ctx.point_mapped = 0;
   ctx.routed = 0;
-  if (same_address(ctx.message_destination, me) && me.point == 0 &&
-      ctx.scan_header.to == ctx.system_name.view()) {
-    ctx.point_mapped = 1;
-    ctx.message_destination.point = ctx.point_map;
-  }
+  map_user_to_point(ctx, ctx.scan_header.to.c_str());
   if (same_address(ctx.message_destination, me)) return;
   choose_route(ctx, as_read);
-  if (!ctx.routed) return;
-  // Sent only when a copy really went into a packet.
-  if (forward_to_address(ctx, export_message) || error_flag) return;
-  ctx.routed = 0;
-  const FidoAddress& d = ctx.message_destination;
-  post_message(code::MLP026, d.zone, d.net, d.node, d.point);
-  flush_message();
+  send_routed(ctx, export_message);
 }
 
 void mark_message(RunContext& ctx) {
