@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "inbound/store.h"
 #include "inbound/text_walk.h"
@@ -106,11 +107,11 @@ bool origin_above_seenbys(RunContext& ctx, const char* text_start) {
 // The last " * Origin:" of the text, when it begins a line that a carriage
 // return ends.
 void last_origin_in_text(RunContext& ctx, const char* text_start, const char* text_end) {
-  const char* last = nullptr;
-  for (const char* p = text_start + 1; p + kOriginLength <= text_end; ++p) {
-    if (*p == ' ' && begins_origin(p, text_end)) last = p;
-  }
-  if (!last) return;
+  if (text_end <= text_start + 1) return;
+  std::string_view text(text_start + 1, static_cast<size_t>(text_end - text_start - 1));
+  size_t at = text.rfind(std::string_view(kOrigin, kOriginLength));
+  if (at == std::string_view::npos) return;
+  const char* last = text.data() + at;
   bool begins_line = last[-1] == '\r' || (last[-1] == '\n' && last - 2 >= text_start && last[-2] == '\r');
   if (!begins_line) return;
   const char* cr = static_cast<const char*>(std::memchr(last, '\r', static_cast<size_t>(text_end - last)));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "inbound/echomail.h"
 #include "inbound/netmail.h"
@@ -65,12 +66,10 @@ bool find_scan_tail(RunContext& ctx) {
 void find_insertion_point(RunContext& ctx) {
   char* text = ctx.main_buffer;
   char* end = text + ctx.text_length;
-  char* last = nullptr;
-  for (char* p = text; p + kOriginLength <= end; ++p) {
-    if (*p == ' ' && std::memcmp(p, kOrigin, kOriginLength) == 0) last = p;
-  }
+  size_t at = std::string_view(text, ctx.text_length).rfind(std::string_view(kOrigin, kOriginLength));
   ctx.insertion_point = end;
-  if (!last) return;
+  if (at == std::string_view::npos) return;
+  char* last = text + at;
   char* cr = static_cast<char*>(std::memchr(last, '\r', static_cast<size_t>(end - last)));
   if (!cr) return;
   ++cr;
