@@ -67,6 +67,8 @@ void pass1_line(RunContext& ctx, char* line) {
     take_value(ctx.world_route_text, skip_spaces(line + 21), 39, line);
   } else if (starts_with(line, "App Ulvane PointMap")) {
     ctx.point_map = read_platform_int(line + 19);
+  } else if (starts_with(line, "App Ulvane Sync")) {
+    ctx.sync_to_disk = std::strcmp(skip_spaces(line + 15), "off") != 0;
   } else if (starts_with(line, "App Ulvane Name")) {
     take_value(ctx.system_name, skip_spaces(line + 15), 79, line);
   }

@@ -162,6 +162,15 @@ void commit_outbound_packets(RunContext& ctx) {
     OutboundPacket& packet = ctx.outbound_table[i];
     if (packet.is_open) packet.packet_file.commit();
   }
+  if (error_flag) return;
+  // Everything written so far, bases included, survives a power failure
+  // before the caller lets go of its source: one sync pass per commit.
+  const char* path = "";
+  errno = 0;
+  if (!platform::sync_written_files(&path)) {
+    int e = errno;
+    post_message(code::EFL012, path, e, std::strerror(e));
+  }
 }
 
 void close_outbound_packets(RunContext& ctx) {

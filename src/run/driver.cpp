@@ -64,6 +64,7 @@ void run_phases(int argc, char** argv) {
     return;
   }
   ctx.address_parser.get(ctx.main_address);
+  platform::track_written_files(ctx.sync_to_disk);
 
   open_message_base(ctx);
   if (!error_flag) read_config_pass2(ctx);
@@ -91,6 +92,8 @@ int run_ulvane(int argc, char** argv) {
   char started[64];
   std::snprintf(started, sizeof started, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  // A mailer's log of a killed run must hold every line printed before it.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   error_flag = 0;
   post_message(code::ULV002, started);
   flush_message();

@@ -54,6 +54,7 @@ inline constexpr char EFL007[] =
     "EFL007 Failed to do allocate file buffers for file %s with allocation of %lu bytes - errno is %d, error string is %s\n";
 inline constexpr char EFL010[] = "EFL010 Failed to position file %s - errno is %d, error string is %s\n";
 inline constexpr char EFL011[] = "EFL011 Failed to flush file %s - errno is %d, error string is %s\n";
+inline constexpr char EFL012[] = "EFL012 Failed to sync the file system of %s to disk - errno is %d, error string is %s\n";
 // Directory operations.
 inline constexpr char SDI001[] = "SDI001 Failed to remove file %s - errno is %d error string is %s\n";
 inline constexpr char SDI002[] = "SDI002 Failed to rename file %s to %s - errno is %d error string is %s\n";

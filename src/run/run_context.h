@@ -38,6 +38,7 @@ struct RunContext {
   platform_int point_map = 0;
   platform_int echo_area_lines = 0;  // "EchoArea" lines counted by the first pass
   int32_t netarea_seen = 0;
+  bool sync_to_disk = true;  // "App Ulvane Sync off" turns it off
 
   // Addresses of the run.
   FidoAddress main_address;

@@ -10,12 +10,112 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #if __has_include(<sys/syscall.h>)
 #include <sys/syscall.h>
 #endif
 
 namespace ulvane::platform {
+
+namespace {
+
+// The file systems that files of this run were written on, each reached
+// through one directory descriptor, and which of them changed since the last
+// sync. Per descriptor: the index of its file system, kUntracked, or
+// kUnknown when its directory could not be opened (then only sync() helps).
+constexpr int kUntracked = -1;
+constexpr int kUnknown = -2;
+
+struct WrittenFileSystem {
+  std::string directory;
+  dev_t device;
+  int fd;
+  bool changed;
+};
+
+struct WriteTracking {
+  bool on = false;
+  bool unknown_changed = false;
+  std::vector<WrittenFileSystem> systems;
+  std::unordered_map<std::string, int> system_of_directory;
+  std::vector<int> system_of_fd;
+};
+
+WriteTracking tracking;
+
+std::string directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+int file_system_of(const char* path) {
+  std::string directory = directory_of(path);
+  auto known = tracking.system_of_directory.find(directory);
+  if (known != tracking.system_of_directory.end()) return known->second;
+  int index = kUnknown;
+  int dfd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (dfd >= 0 && fstat(dfd, &st) == 0) {
+    for (size_t i = 0; i < tracking.systems.size(); ++i) {
+      if (tracking.systems[i].device == st.st_dev) index = static_cast<int>(i);
+    }
+    if (index == kUnknown) {
+      tracking.systems.push_back(WrittenFileSystem{directory, st.st_dev, dfd, false});
+      index = static_cast<int>(tracking.systems.size() - 1);
+      dfd = -1;  // kept for the syncs
+    }
+  }
+  if (dfd >= 0) close(dfd);
+  tracking.system_of_directory.emplace(std::move(directory), index);
+  return index;
+}
+
+void note_opened_for_writing(int fd, const char* path) {
+  if (!tracking.on || fd < 0) return;
+  if (static_cast<size_t>(fd) >= tracking.system_of_fd.size()) {
+    tracking.system_of_fd.resize(static_cast<size_t>(fd) + 64, kUntracked);
+  }
+  tracking.system_of_fd[static_cast<size_t>(fd)] = file_system_of(path);
+}
+
+void note_written(int fd) {
+  if (!tracking.on || fd < 0 || static_cast<size_t>(fd) >= tracking.system_of_fd.size()) return;
+  int index = tracking.system_of_fd[static_cast<size_t>(fd)];
+  if (index >= 0) {
+    tracking.systems[static_cast<size_t>(index)].changed = true;
+  } else if (index == kUnknown) {
+    tracking.unknown_changed = true;
+  }
+}
+
+void note_closed(int fd) {
+  if (fd >= 0 && static_cast<size_t>(fd) < tracking.system_of_fd.size()) {
+    tracking.system_of_fd[static_cast<size_t>(fd)] = kUntracked;
+  }
+}
+
+}  // namespace
+
+void track_written_files(bool on) { tracking.on = on; }
+
+bool sync_written_files(const char** path) {
+  for (WrittenFileSystem& system : tracking.systems) {
+    if (!system.changed) continue;
+    if (syncfs(system.fd) != 0) {
+      if (path) *path = system.directory.c_str();
+      return false;
+    }
+    system.changed = false;
+  }
+  if (tracking.unknown_changed) {
+    sync();
+    tracking.unknown_changed = false;
+  }
+  return true;
+}
 
 std::vector<std::string> list_regular_files(const std::string& dir) {
   std::vector<std::string> names;
@@ -77,6 +177,11 @@ int open_file(const char* path, FileOpen how, FileError* error) {
   do {
     fd = open(path, flags, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (how != FileOpen::kReadOnly && fd >= 0) {
+    int saved = errno;
+    note_opened_for_writing(fd, path);
+    errno = saved;
+  }
   if (error) {
     *error = fd >= 0 ? FileError::kNone
              : errno == ENOENT ? FileError::kMissing
@@ -87,6 +192,7 @@ int open_file(const char* path, FileOpen how, FileError* error) {
 }
 
 void close_file(int fd) {
+  note_closed(fd);
   if (fd >= 0) close(fd);
 }
 
@@ -116,6 +222,7 @@ int64_t read_at_most(int fd, uint64_t offset, void* buffer, size_t size) {
 bool write_at(int fd, uint64_t offset, const ConstBytes* parts, size_t count) {
   constexpr size_t kMaxParts = 8;
   if (count > kMaxParts) return false;
+  note_written(fd);
   struct iovec vec[kMaxParts];
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -159,6 +266,7 @@ int64_t file_size(int fd) {
 }
 
 bool truncate_file(int fd, uint64_t size) {
+  note_written(fd);
   while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return false;
   }

@@ -65,6 +65,15 @@ bool unlink_file(const char* path);
 bool for_each_file(const std::string& dir, const std::function<bool(const char*)>& accept,
                    const std::function<void(const char*, uint64_t)>& visit);
 
+// Durability: while tracking is on, every file opened for writing notes its
+// directory, and a write marks that directory's file system as changed.
+// sync_written_files makes every changed file system stable (one syncfs each)
+// and starts a new round. With tracking off both cost nothing.
+void track_written_files(bool on);
+// False with errno set when a file system could not be synced; *path (when
+// given) then names a directory on it.
+bool sync_written_files(const char** path = nullptr);
+
 // Blocking write lock and unlock of the first byte of an open file.
 bool lock_first_byte(int fd);
 void unlock_first_byte(int fd);

@@ -286,6 +286,10 @@ bool file_event(pid_t pid, const __ptrace_syscall_info& info, FileEvent* event) 
     case SYS_pwritev2: return fd_call("pwritev2");
     case SYS_ftruncate: return fd_call("ftruncate");
     case SYS_fallocate: return fd_call("fallocate");
+    case SYS_fsync: return fd_call("fsync");
+    case SYS_fdatasync: return fd_call("fdatasync");
+    case SYS_syncfs: return fd_call("syncfs");
+    case SYS_sync: event->call = "sync"; return true;
     case SYS_truncate: return path_call("truncate", 0);
     case SYS_openat:
       if (!(a[2] & (O_CREAT | O_TRUNC))) return false;
@@ -313,14 +317,14 @@ bool file_event(pid_t pid, const __ptrace_syscall_info& info, FileEvent* event) 
 
 TracedRun run_program_traced(const std::string& program, const std::vector<std::string>& args,
                              const std::string& cwd, size_t kill_at, bool* available,
-                             const std::function<void(const FileEvent&)>& on_event) {
+                             const std::function<void(const FileEvent&)>& on_event, int out_fd) {
   TracedRun result;
   if (available) *available = true;
   pid_t pid = fork();
   if (pid == 0) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     raise(SIGSTOP);
-    exec_in(program, args, cwd, -1, -1);
+    exec_in(program, args, cwd, out_fd, -1);
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -112,7 +112,7 @@ struct TracedRun {
   int exit_code = -1;
 };
 
-// Runs program under ptrace, output discarded, and kills it with SIGKILL on
+// Runs program under ptrace, output discarded (or written to out_fd), and kills it with SIGKILL on
 // entry to its kill_at-th file event (counted from 1, after the exec; 0 never
 // kills), so that none of that call's work is done. Events on /dev files are
 // not counted. False in *available when this system does not allow tracing.
@@ -120,7 +120,8 @@ struct TracedRun {
 // before the call, so that a test can act between two of its writes.
 TracedRun run_program_traced(const std::string& program, const std::vector<std::string>& args,
                              const std::string& cwd, size_t kill_at, bool* available = nullptr,
-                             const std::function<void(const FileEvent&)>& on_event = {});
+                             const std::function<void(const FileEvent&)>& on_event = {},
+                             int out_fd = -1);
 
 // Problems of a Squish base, read without the kit: header fields, the message
 // chain walked from its first frame against the index, entry by entry, and the
