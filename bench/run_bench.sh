@@ -14,6 +14,7 @@
 #     --args "OPTS"      extra ulvane options, e.g. "-b65000 -i32768"
 #     --csv FILE         also write the table as CSV
 #     --keep             keep the generated scenarios and their results
+#     --no-sync          add "App Ulvane Sync off" to each scenario's configuration
 #
 # Scenarios:
 #   a  20,000 echomail of 1 KiB in one packet, 20 *.MSG areas, 5 links each
@@ -47,6 +48,7 @@ quick=0
 extra_args=""
 csv=""
 keep=0
+no_sync=0
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
@@ -59,6 +61,7 @@ while [ $# -gt 0 ]; do
     --args) extra_args=$2; shift 2 ;;
     --csv) csv=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --no-sync) no_sync=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run_bench: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -152,9 +155,10 @@ run_scenario() {
   # shellcheck disable=SC2086
   if ! python3 "$here/make_workload.py" "$sdir" $args; then
     failed=1
-    rows+=("$n|-|-|-|-|-|-|-|-|-|-|-|-|-|FAIL (generator)")
+    rows+=("$n|-|-|-|-|-|-|-|-|-|-|-|-|-|-|-|FAIL (generator)")
     return
   fi
+  [ "$no_sync" -eq 0 ] || echo "App Ulvane Sync off" >>"$sdir/ULVANE.CFG"
   local messages inbound expected_out expected_stored in_packets scan=0 passthru=0
   messages=$(manifest "$sdir/workload.json" messages)
   inbound=$(manifest "$sdir/workload.json" inbound_bytes)
@@ -248,7 +252,7 @@ run_scenario() {
 
   # What the run wrote; the areas of the local scan were there before it, and
   # the scan only rewrites headers and high-water marks in them.
-  local written write_s=0
+  local written write_s=0 fsync_s=0
   if [ "$scan" -eq 1 ]; then
     written=$(file_bytes "$sdir/out")
   else
@@ -261,12 +265,19 @@ run_scenario() {
     t1=$(now)
     write_s=$(elapsed "$t0" "$t1")
     rm -f "$sdir/baseline.bin"
+    sync
+    # The same bytes made durable, the fair baseline of a run that syncs.
+    t0=$(now)
+    dd if=/dev/zero of="$sdir/baseline.bin" bs=1M count="$written" iflag=count_bytes conv=fsync status=none
+    t1=$(now)
+    fsync_s=$(elapsed "$t0" "$t1")
+    rm -f "$sdir/baseline.bin"
   fi
   local base_s
   base_s=$(awk -v r="$read_s" -v w="$write_s" 'BEGIN { printf "%.3f", r + w }')
 
   echo "   wall ${wall}s (time: ${time_wall}s, user ${user_s}s, sys ${sys_s}s), peak RSS ${rss_kb} KiB," \
-       "wrote $(mib "$written") MiB; baseline cat ${read_s}s + dd ${write_s}s; rm ${rm_s}s; $status ${notes}"
+       "wrote $(mib "$written") MiB; baseline cat ${read_s}s + dd ${write_s}s (with fsync ${fsync_s}s); rm ${rm_s}s; $status ${notes}"
   if [ "$status" != "ok" ]; then
     failed=1
     echo "   last lines of $sdir/run.log:"
@@ -277,22 +288,23 @@ run_scenario() {
   fi
 
   # A wrong result has no speed worth printing.
-  local rate="-" throughput="-" versus="-" versus_rm="-" cpu
+  local rate="-" throughput="-" versus="-" versus_sync="-" versus_rm="-" cpu
   cpu=$(awk -v u="${user_s:-0}" -v s="${sys_s:-0}" 'BEGIN { printf "%.2f", u + s }')
   if [ "$status" = "ok" ]; then
     rate=$(per_second "$messages" "$wall")
     throughput=$(mib_per_second "$inbound" "$wall")
     versus=$(ratio "$wall" "$base_s")
+    versus_sync=$(ratio "$wall" "$(awk -v r="$read_s" -v w="$fsync_s" 'BEGIN { printf "%.3f", r + w }')")
     [ "$rm_s" = "-" ] || versus_rm=$(ratio "$wall" "$(awk -v r="$read_s" -v m="$rm_s" 'BEGIN { printf "%.3f", r + m }')")
   fi
-  rows+=("$n|$messages|$(mib "$inbound")|$wall|$cpu|$rate|$throughput|$(awk -v k="${rss_kb:-0}" 'BEGIN { printf "%.1f", k / 1024 }')|$(mib "$written")|$read_s|$write_s|$versus|$rm_s|$versus_rm|$status")
+  rows+=("$n|$messages|$(mib "$inbound")|$wall|$cpu|$rate|$throughput|$(awk -v k="${rss_kb:-0}" 'BEGIN { printf "%.1f", k / 1024 }')|$(mib "$written")|$read_s|$write_s|$versus|$fsync_s|$versus_sync|$rm_s|$versus_rm|$status")
 }
 
 for n in "${chosen[@]}"; do
   run_scenario "$n"
 done
 
-header="scenario|messages|in MiB|wall s|cpu s|msg/s|in MiB/s|peak RSS MiB|written MiB|cat s|dd s|x baseline|rm s|x cat+rm|result"
+header="scenario|messages|in MiB|wall s|cpu s|msg/s|in MiB/s|peak RSS MiB|written MiB|cat s|dd s|x baseline|dd fsync s|x sync base|rm s|x cat+rm|result"
 echo
 echo "$ulvane (tree $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')), $(nproc 2>/dev/null || echo '?') CPU(s), $(date -u '+%Y-%m-%d %H:%M UTC')${extra_args:+, options $extra_args}"
 {
@@ -306,6 +318,7 @@ echo "$ulvane (tree $(git -C "$root" describe --always --dirty 2>/dev/null || ec
           print line } }'
 echo "x baseline: wall time of the run over (cat of the inbound + dd of the bytes the run wrote);"
 echo "  for r and r1 (nothing written) the ratio to cat of the packets alone, the goal being 2x or less."
+echo "dd fsync s, x sync base: the same bytes written with dd conv=fsync, and the wall time over cat + that."
 echo "cpu s: user + system time of the run. rm s, x cat+rm (r, r1): rm of a copy of the packets, which"
 echo "  the run removes too, and the wall time over cat + rm."
 echo "e: messages = all messages looked at, in MiB = the areas' files (cat of them all is the read"
