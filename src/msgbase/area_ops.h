@@ -89,6 +89,10 @@ const MsgApiSetup& kit_setup();
 // when it cannot be had.
 unsigned char* message_buffer(MessageHandle* message);
 
+// Fills last_open_failure() for an open_message that is failing: a file
+// stands at the number but is no message.
+void note_open_failure(const char* file, int os_error);
+
 // Sets msgapierr; returns false, for "return fail(n);".
 inline bool fail(uint16_t error) {
   msgapierr = error;

@@ -3,6 +3,7 @@
 #include "msgbase/kit.h"
 
 #include <new>
+#include <string>
 
 #include "msgbase/area_ops.h"
 #include "msgbase/message_block.h"
@@ -18,6 +19,8 @@ constexpr uint32_t kLiveMessage = 0x4D534748;  // "MSGH"
 
 MsgApiSetup setup_copy;
 bool kit_open = false;
+OpenFailure open_failure;
+std::string open_failure_file;
 
 AreaHandle* free_areas = nullptr;
 MessageHandle* free_messages = nullptr;
@@ -99,6 +102,15 @@ Result guarded(Result failure, Fn&& fn) {
 
 const MsgApiSetup& kit_setup() { return setup_copy; }
 
+void note_open_failure(const char* file, int os_error) {
+  open_failure_file.assign(file);
+  open_failure.file = open_failure_file.c_str();
+  open_failure.file_present = true;
+  open_failure.os_error = os_error;
+}
+
+const OpenFailure& last_open_failure() { return open_failure; }
+
 unsigned char* message_buffer(MessageHandle* message) {
   if (!message->block) message->block = new (std::nothrow) unsigned char[MessageBlock::kSize];
   if (!message->block) fail(3);
@@ -175,6 +187,7 @@ int close_area(AreaHandle* area) {
 }
 
 MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
+  open_failure = OpenFailure{};
   if (!live(area)) {
     msgapierr = 1;
     return nullptr;

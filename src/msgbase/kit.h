@@ -62,6 +62,18 @@ int close_area(AreaHandle* area);
 [[nodiscard]] MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number);
 int close_message(MessageHandle* message);
 
+// More on the last open_message of an existing number that gave null: in a
+// *.MSG area a file may stand at that number that is no message, either too
+// short for a header (error 5, os_error 0) or not to be opened or read (error
+// 2, os_error the system's error number). Where no file stands (a gap, the
+// end, any Squish area) file_present is false. Reset by every open_message.
+struct OpenFailure {
+  bool file_present = false;
+  int os_error = 0;
+  const char* file = "";  // the file's name, valid until the next open_message
+};
+const OpenFailure& last_open_failure();
+
 // Fills header when given; copies at most max_control bytes of the control
 // information, with its NUL when that fits; copies at most max_text bytes of
 // the text from offset, without a NUL. Returns the text bytes copied or -1.

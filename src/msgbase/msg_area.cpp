@@ -12,6 +12,7 @@
 // a kludge block of any length costs no more than the control information
 // kept from it.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -73,7 +74,6 @@ struct MsgMessage {
   bool first_write_done = false;
   uint64_t end = 0;  // created: bytes written
   MessageBlock block;       // opened messages: the file's first bytes
-  bool unreadable = false;  // the first read failed; every read gives error 2
   bool parsed = false;
   MsgHeader header;
   std::string control;
@@ -115,28 +115,36 @@ bool list_directory(MsgArea& a) {
 }
 
 // Opens message file number n under whatever case of ".msg" it has on disk.
-int open_number(const MsgArea& a, uint32_t n, platform::FileOpen how, platform::FileError* error) {
-  std::string path = file_name(a, n);
-  int fd = platform::open_file(path.c_str(), how, error);
-  if (fd >= 0 || *error != platform::FileError::kMissing) return fd;
-  path.replace(path.size() - 3, 3, "MSG");
-  fd = platform::open_file(path.c_str(), how, error);
-  if (fd >= 0 || *error != platform::FileError::kMissing) return fd;
-  std::string found;
-  platform::for_each_file(
-      a.dir, [n](const char* name) { return number_of(name) == n; },
-      [&found](const char* name, uint64_t) { found = name; });
-  if (found.empty()) return -1;
-  return platform::open_file((a.dir + found).c_str(), how, error);
+// *path, when given, is the name last tried (errno tells why it failed).
+int open_number(const MsgArea& a, uint32_t n, platform::FileOpen how, platform::FileError* error,
+                std::string* path = nullptr) {
+  std::string name = file_name(a, n);
+  int fd = platform::open_file(name.c_str(), how, error);
+  if (fd < 0 && *error == platform::FileError::kMissing) {
+    name.replace(name.size() - 3, 3, "MSG");
+    fd = platform::open_file(name.c_str(), how, error);
+  }
+  if (fd < 0 && *error == platform::FileError::kMissing) {
+    std::string found;
+    platform::for_each_file(
+        a.dir, [n](const char* file) { return number_of(file) == n; },
+        [&found](const char* file, uint64_t) { found = file; });
+    if (!found.empty()) {
+      name = a.dir + found;
+      fd = platform::open_file(name.c_str(), how, error);
+    }
+  }
+  if (path) path->swap(name);
+  return fd;
 }
 
 // Opens an existing message file for writing where allowed, else for reading.
-int open_number_best(const MsgArea& a, uint32_t n, bool write, platform::FileError* error) {
+int open_number_best(const MsgArea& a, uint32_t n, bool write, platform::FileError* error, std::string* path) {
   if (write) {
-    int fd = open_number(a, n, platform::FileOpen::kReadWrite, error);
+    int fd = open_number(a, n, platform::FileOpen::kReadWrite, error, path);
     if (fd >= 0 || *error == platform::FileError::kMissing) return fd;
   }
-  return open_number(a, n, platform::FileOpen::kReadOnly, error);
+  return open_number(a, n, platform::FileOpen::kReadOnly, error, path);
 }
 
 bool is_high_water_message(const unsigned char raw[kFileHeaderLength]) {
@@ -426,7 +434,7 @@ MsgStamp stamp_or_date_time(MsgStamp stored, const FixedText<20>& date_time) {
 }
 
 bool parse_message(MsgMessage& m) {
-  if (m.unreadable || m.block.length < kFileHeaderLength) return fail(2);
+  if (m.block.length < kFileHeaderLength) return fail(2);
   MsgFileHeader f;
   decode_msg_file_header(m.block.bytes, &f);
   MsgHeader& h = m.header;
@@ -520,15 +528,20 @@ bool create_message(MsgArea& a, MsgMessage& m) {
 }
 
 // The first block at once. A file shorter than a header is no message; the
-// block's length tells, since a short read stops at the end of the file.
-bool load_first_block(MessageHandle* message, MsgMessage& m) {
+// block's length tells, since a short read stops at the end of the file. A
+// file that cannot be read is no message either: there is nothing to show of
+// it.
+bool load_first_block(MessageHandle* message, MsgMessage& m, const std::string& path) {
   m.block.bytes = message_buffer(message);
   if (!m.block.bytes) return false;
+  errno = 0;
   if (!load_block(m.fd, 0, MessageBlock::kSize, &m.block)) {
-    m.unreadable = true;  // reported by the read, as any read error
-    return true;
+    note_open_failure(path.c_str(), errno);
+    return fail(2);
   }
-  return m.block.length >= kFileHeaderLength || fail(5);
+  if (m.block.length >= kFileHeaderLength) return true;
+  note_open_failure(path.c_str(), 0);
+  return fail(5);
 }
 
 bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, uint32_t number) {
@@ -542,10 +555,17 @@ bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, u
     ok = fail(5);
   } else {
     platform::FileError error;
-    m->fd = open_number_best(a, number, mode != kMessageRead, &error);
+    std::string path;
+    errno = 0;
+    m->fd = open_number_best(a, number, mode != kMessageRead, &error, &path);
     m->number = number;
-    // A file that another program completed after the listing counts too.
-    ok = m->fd >= 0 ? load_first_block(message, *m) : fail(5);
+    if (m->fd < 0 && error != platform::FileError::kMissing) {
+      note_open_failure(path.c_str(), errno);  // there, but not to be opened
+      ok = fail(2);
+    } else {
+      // A file that another program completed after the listing counts too.
+      ok = m->fd >= 0 ? load_first_block(message, *m, path) : fail(5);
+    }
     if (ok && !a.messages.test(number)) {
       a.messages.set(number);
       a.taken.set(number);

@@ -191,22 +191,79 @@ void route_netmail(RunContext& ctx) {
   send_routed(ctx, export_message);
 }
 
-void mark_message(RunContext& ctx) {
-  MsgHeader& h = ctx.scan_header;
-  if (ctx.echomail) {
-    h.attr |= msgapi::attr::Scanned;
-  } else if (ctx.routed) {
-    h.attr |= msgapi::attr::Sent;
-    h.attr &= ~msgapi::attr::Local;
-  } else {
-    return;
+// Marks wait until the packets that hold the copies are committed: a message
+// marked before that is lost to a crash or a full disk in between, since no
+// later run sends it again. A batch of fixed size keeps memory bounded in an
+// area of any size; the mark to set follows from the pass (Scanned for
+// echomail, Sent for netmail).
+struct PendingMark {
+  uint32_t number;
+  uint64_t identity;  // of the header as exported
+};
+
+struct MarkBatch {
+  static constexpr size_t kCapacity = 256;
+  PendingMark marks[kCapacity];
+  size_t count = 0;
+};
+
+// Tells the message exported under a number from another one that took the
+// number meanwhile (another program renumbering the area): the names,
+// subject, date text and addresses, not the attributes or the stamps, which
+// may change or be made up afresh at each read.
+uint64_t identity_of(const MsgHeader& h) {
+  uint64_t hash = 14695981039346656037ull;
+  auto add = [&hash](const char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+  };
+  add(h.from.c_str(), h.from.size() + 1);
+  add(h.to.c_str(), h.to.size() + 1);
+  add(h.subject.c_str(), h.subject.size() + 1);
+  add(h.fts_date.c_str(), h.fts_date.size() + 1);
+  for (const msgapi::MsgAddress* a : {&h.orig, &h.dest}) {
+    const uint16_t parts[4] = {a->zone, a->net, a->node, a->point};
+    for (uint16_t part : parts) {
+      const char bytes[2] = {static_cast<char>(part & 0xFF), static_cast<char>(part >> 8)};
+      add(bytes, 2);
+    }
   }
-  if (msgapi::write_message(ctx.open_message, 1, &h, nullptr, 0, 0, 0, nullptr) != 0) {
-    post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
-  }
+  return hash;
 }
 
-void look_at_message(RunContext& ctx) {
+// Rewrites the header of one exported message with its mark. A message that
+// is gone, or is no longer the one exported, is left alone: at worst it is
+// sent again, never lost.
+void mark_message(RunContext& ctx, AreaEntry& area, const PendingMark& pending) {
+  msgapi::MessageHandle* m = msgapi::open_message(area.open_handle, msgapi::kMessageReadWrite, pending.number);
+  if (!m) {
+    if (msgapi::msgapierr != 5) post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
+    return;
+  }
+  MsgHeader h;
+  if (!read_failed(msgapi::read_message(m, &h, 0, 0, nullptr, 0, nullptr)) && identity_of(h) == pending.identity) {
+    if (ctx.echomail) {
+      h.attr |= msgapi::attr::Scanned;
+    } else {
+      h.attr |= msgapi::attr::Sent;
+      h.attr &= ~msgapi::attr::Local;
+    }
+    if (msgapi::write_message(m, 1, &h, nullptr, 0, 0, 0, nullptr) != 0) {
+      post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
+    }
+  }
+  msgapi::close_message(m);
+}
+
+// Commits the packets, then marks the messages whose copies they hold. A
+// failed commit leaves every message of the batch unmarked.
+void commit_and_mark(RunContext& ctx, AreaEntry& area, MarkBatch& batch) {
+  if (batch.count == 0) return;
+  commit_outbound_packets(ctx);
+  for (size_t i = 0; i < batch.count && !error_flag; ++i) mark_message(ctx, area, batch.marks[i]);
+  batch.count = 0;
+}
+
+void look_at_message(RunContext& ctx, MarkBatch& batch) {
   // Most messages above the mark were stored by tossing and are not for
   // export: their header tells, and their text is never read.
   if (read_failed(msgapi::read_message(ctx.open_message, &ctx.scan_header, 0, 0, nullptr, 0, nullptr))) return;
@@ -229,10 +286,28 @@ void look_at_message(RunContext& ctx) {
   } else {
     route_netmail(ctx);
   }
-  if (!error_flag) mark_message(ctx);
+  // A netmail that found no route, or is for this system, is not marked.
+  if (!error_flag && (ctx.echomail || ctx.routed)) {
+    batch.marks[batch.count++] = PendingMark{ctx.message_number + 1, identity_of(h)};
+  }
 }
 
-void scan_area(RunContext& ctx, AreaEntry& area) {
+// A number of a *.MSG area at which a file stands that is no message (too
+// short for a header, left by a write cut short, or unreadable) is passed
+// when messages follow it; a gap, or anything after the last message, ends
+// the area as before.
+bool passes_non_message(AreaEntry& area, uint32_t number) {
+  const msgapi::OpenFailure& failure = msgapi::last_open_failure();
+  if (area.squish || !failure.file_present) return false;
+  if (number >= msgapi::highest_message(area.open_handle)) return false;
+  if (failure.os_error != 0) {
+    post_message(code::MLP027, failure.file, failure.os_error, std::strerror(failure.os_error));
+    flush_message();
+  }
+  return true;
+}
+
+void scan_area(RunContext& ctx, AreaEntry& area, MarkBatch& batch) {
   if (!area.open_handle) {
     uint16_t type = area.squish ? msgapi::kTypeSquish : msgapi::kTypeMsg;
     if (ctx.echomail) type |= msgapi::kTypeEchomail;
@@ -255,14 +330,23 @@ void scan_area(RunContext& ctx, AreaEntry& area) {
       ++ctx.message_number;
       continue;
     }
-    if (!ctx.open_message) break;
-    look_at_message(ctx);
+    if (!ctx.open_message) {
+      if (!passes_non_message(area, ctx.message_number + 1)) break;
+      ++ctx.message_number;
+      continue;
+    }
+    look_at_message(ctx, batch);
     msgapi::close_message(ctx.open_message);
     ctx.open_message = nullptr;
     if (error_flag) break;
     ++ctx.message_number;
+    if (batch.count == MarkBatch::kCapacity) commit_and_mark(ctx, area, batch);
+    if (error_flag) break;
   }
+  // The mark passes only messages whose copies are committed and marked.
+  if (!error_flag) commit_and_mark(ctx, area, batch);
   if (!error_flag) msgapi::set_high_water(area.open_handle, ctx.message_number);
+  batch.count = 0;  // after a failure, unmarked: the next run sends them again
   msgapi::close_area(area.open_handle);
   area.open_handle = nullptr;
 }
@@ -270,18 +354,19 @@ void scan_area(RunContext& ctx, AreaEntry& area) {
 }  // namespace
 
 void scan_all_areas(RunContext& ctx) {
+  MarkBatch batch;
   ctx.main_buffer[ctx.usable_length] = '\0';
   ctx.echomail = 1;
   for (platform_int i = 0; i <= ctx.area_table.last_area; ++i) {
     AreaEntry& area = ctx.area_table.areas[i];
     if (area.passthru) continue;
     ctx.current_area = &area;
-    scan_area(ctx, area);
+    scan_area(ctx, area, batch);
     if (error_flag) return;
   }
   ctx.echomail = 0;
   ctx.current_area = &ctx.netarea;
-  scan_area(ctx, ctx.netarea);
+  scan_area(ctx, ctx.netarea, batch);
 }
 
 }  // namespace ulvane

@@ -76,12 +76,14 @@ std::vector<StoredMessage> read_area(const std::string& path, bool squish, uint1
       msgapi::open_area(path.c_str(), msgapi::kAreaOpen, squish ? msgapi::kTypeSquish : msgapi::kTypeMsg);
   if (area) {
     uint32_t highest = msgapi::highest_message(area);
+    // One pair of buffers for all messages: a fresh megabyte per message is
+    // slow under the sanitizers.
+    std::string control(4000, '\0');
+    std::string text(1 << 20, '\0');
     for (uint32_t n = 1; n <= highest; ++n) {
       msgapi::MessageHandle* m = msgapi::open_message(area, msgapi::kMessageRead, n);
       if (!m) continue;
       msgapi::MsgHeader h;
-      std::string control(4000, '\0');
-      std::string text(1 << 20, '\0');
       int32_t got = msgapi::read_message(m, &h, 0, static_cast<uint32_t>(text.size()), text.data(),
                                          static_cast<uint32_t>(control.size()), control.data());
       msgapi::close_message(m);

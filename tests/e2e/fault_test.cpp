@@ -389,6 +389,241 @@ TEST(FullDisk, TheFailureIsReportedAndThePacketKept) {
   }
 }
 
+// ---- local mail waiting in the bases ----
+
+constexpr uint32_t kLocalAttr = msgapi::attr::Local, kSentAttr = msgapi::attr::Sent,
+                   kScannedAttr = msgapi::attr::Scanned;
+
+// Local messages of one area, "id=<first>" on, and the links that must get
+// each (none: a netmail for this system, which is never sent nor marked).
+struct LocalBatch {
+  AreaSpec area;
+  bool echomail;
+  int first_id, count;
+  std::vector<std::string> links;
+  size_t body_size;
+};
+
+LocalMessage local_message(const LocalBatch& b, int id) {
+  LocalMessage m;
+  m.attr = kLocalAttr | (b.echomail ? 0 : msgapi::attr::Private);
+  m.subject = "Local " + std::to_string(id);
+  m.control = "\x01MSGID: 2:250/300 " + std::to_string(id);
+  std::string body = "id=" + std::to_string(id) + "\r" + std::string(b.body_size, 'l') + "\r";
+  if (b.echomail) {
+    m.text = body + "--- x\r * Origin: here (2:250/300)\r";
+  } else {
+    m.to = "Bob";
+    if (!b.links.empty()) m.dest[2] = 200;  // 2:250/200, a link
+    m.text = body;
+  }
+  return m;
+}
+
+void write_local_mail(Scratch& s, const std::vector<LocalBatch>& batches) {
+  for (const LocalBatch& b : batches) {
+    std::vector<LocalMessage> messages;
+    for (int id = b.first_id; id < b.first_id + b.count; ++id) messages.push_back(local_message(b, id));
+    write_messages(s.path(b.area.path), b.area.squish, b.echomail, messages);
+  }
+}
+
+Forwarded expected_copies(const std::vector<LocalBatch>& batches) {
+  Forwarded copies;
+  for (const LocalBatch& b : batches) {
+    for (int id = b.first_id; id < b.first_id + b.count; ++id) {
+      for (const auto& link : b.links) copies.insert({link, id});
+    }
+  }
+  return copies;
+}
+
+uint32_t high_water_of(const std::string& path, bool squish, bool echomail) {
+  msgapi::MsgApiSetup setup;
+  setup.default_zone = 2;
+  if (msgapi::open_kit(setup) != 0) return 0;
+  uint16_t type = (squish ? msgapi::kTypeSquish : msgapi::kTypeMsg) | (echomail ? msgapi::kTypeEchomail : 0);
+  uint32_t mark = 0;
+  if (msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaOpen, type)) {
+    mark = msgapi::get_high_water(area);
+    msgapi::close_area(area);
+  }
+  msgapi::close_kit();
+  return mark;
+}
+
+// A message the next run will not send, because it is marked (Scanned, Sent)
+// or lies at or below a kept high-water mark, must be in the packets for
+// every link that should get it: else it is lost. With all_done, every
+// message that should be sent must be so by now.
+std::string mark_problems(const Scratch& s, const std::vector<LocalBatch>& batches, const Forwarded& forwarded,
+                          bool all_done) {
+  std::string problems;
+  int count = 0;
+  auto problem = [&](const std::string& text) {
+    if (++count <= 10) problems += text + "\n";  // the first few tell the story
+  };
+  std::map<std::string, std::vector<StoredMessage>> areas;
+  for (const LocalBatch& b : batches) {
+    std::string path = s.path(b.area.path);
+    uint32_t mark = high_water_of(path, b.area.squish, b.echomail);
+    if (!areas.count(path)) areas[path] = read_area(path, b.area.squish);
+    std::set<int> seen;
+    for (const StoredMessage& m : areas[path]) {
+      for (int id : ids_in(m.text)) {
+        if (id < b.first_id || id >= b.first_id + b.count) continue;
+        seen.insert(id);
+        std::string what = std::string(b.area.path) + " id " + std::to_string(id);
+        if (b.links.empty()) {
+          if (m.attr != (kLocalAttr | msgapi::attr::Private)) problem(what + ": for this system, yet marked");
+          continue;
+        }
+        bool marked = (m.attr & (b.echomail ? kScannedAttr : kSentAttr)) != 0;
+        if (!b.echomail && marked == ((m.attr & kLocalAttr) != 0)) problem(what + ": Sent and Local disagree");
+        bool done = marked || m.number <= mark;
+        if (all_done && !done) problem(what + ": never marked");
+        for (const auto& link : b.links) {
+          if (done && !forwarded.count({link, id})) problem(what + ": marked, yet in no packet for " + link);
+        }
+      }
+    }
+    if (static_cast<int>(seen.size()) != b.count) problem(std::string(b.area.path) + ": messages gone");
+  }
+  return problems;
+}
+
+std::vector<AreaSpec> areas_of(const std::vector<LocalBatch>& batches) {
+  std::vector<AreaSpec> areas;
+  for (const LocalBatch& b : batches) {
+    bool listed = false;
+    for (const AreaSpec& a : areas) listed = listed || std::string(a.path) == b.area.path;
+    if (!listed) areas.push_back(b.area);
+  }
+  return areas;
+}
+
+// What a run left: whole packets and bases, and no message marked unsent.
+void expect_nothing_marked_unsent(const Scratch& s, const std::vector<LocalBatch>& batches) {
+  Outcome o = look_at(s, areas_of(batches));
+  EXPECT_EQ(o.problems, "");
+  EXPECT_EQ(mark_problems(s, batches, o.forwarded, false), "");
+}
+
+// After a clean run: every copy sent, to the right links only, and all marked.
+void expect_all_sent_and_marked(const Scratch& s, const std::vector<LocalBatch>& batches) {
+  Outcome o = look_at(s, areas_of(batches));
+  EXPECT_EQ(o.problems, "");
+  EXPECT_EQ(differences(expected_copies(batches), o.forwarded), "");
+  EXPECT_EQ(mark_problems(s, batches, o.forwarded, true), "");
+}
+
+const std::string kLocalEchoAreas =
+    "EchoArea SQ areas/sq -$ 2:250/200 2:250/201\n"
+    "EchoArea MS areas/ms 2:250/200 2:250/202.1\n";
+
+// Echomail in a Squish area and a *.MSG area, netmail routed to a link and
+// netmail for this system. With the *.MSG NetArea the Squish area holds more
+// than a batch of marks.
+std::vector<LocalBatch> local_workload(bool squish_netarea) {
+  AreaSpec net{"net", squish_netarea};
+  return {
+      {{"areas/sq", true}, true, 1, squish_netarea ? 30 : 270, {"2:250/200.0", "2:250/201.0"}, 100},
+      {{"areas/ms", false}, true, 1001, 40, {"2:250/200.0", "2:250/202.1"}, 300},
+      {net, false, 2001, 30, {"2:250/200.0"}, 200},
+      {net, false, 3001, 5, {}, 50},
+  };
+}
+
+void write_local_workload(Scratch& s, bool squish_netarea) {
+  if (squish_netarea) {
+    s.config("Address 2:250/300\nApp Ulvane Outbound out/\nNetArea NETMAIL net -$\n" + kLocalEchoAreas, false);
+  } else {
+    s.config(kLocalEchoAreas);
+  }
+  write_local_mail(s, local_workload(squish_netarea));
+}
+
+TEST(CrashSafety, KilledDuringTheLocalScanNothingIsMarkedUnsent) {
+  for (bool squish_netarea : {false, true}) {
+    SCOPED_TRACE(squish_netarea ? "Squish NetArea" : "*.MSG NetArea");
+    const std::vector<LocalBatch> batches = local_workload(squish_netarea);
+    Scratch reference;
+    write_local_workload(reference, squish_netarea);
+    bool available = true;
+    TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+    if (!available) GTEST_SKIP() << "this system does not allow tracing";
+    ASSERT_EQ(full.exit_code, 0);
+    {
+      SCOPED_TRACE("reference run");
+      expect_all_sent_and_marked(reference, batches);
+    }
+
+    size_t wanted = kSanitized ? 10 : 25;
+    std::vector<size_t> points = kill_points(full.events, wanted);
+    ASSERT_EQ(points.size(), wanted) << full.events.size() << " events";
+    for (size_t i = 0; i < points.size(); ++i) {
+      size_t k = points[i];
+      std::string what = "killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]);
+      Scratch s;
+      write_local_workload(s, squish_netarea);
+      TracedRun killed = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
+      EXPECT_TRUE(killed.killed);
+      {
+        SCOPED_TRACE(what);
+        expect_nothing_marked_unsent(s, batches);
+      }
+      if (i % 3 == 1) {
+        size_t again = 1 + (k * 37) % full.events.size();
+        what += ", and the rerun before its event " + std::to_string(again);
+        run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), again);
+        SCOPED_TRACE(what);
+        expect_nothing_marked_unsent(s, batches);
+      }
+      SCOPED_TRACE(what + ", then a clean rerun");
+      rerun_to_completion(s);
+      expect_all_sent_and_marked(s, batches);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(FullDisk, DuringTheLocalScanNothingIsMarkedUnsent) {
+  struct Case {
+    const char* name;
+    std::string area_lines;
+    std::vector<LocalBatch> batches;
+  };
+  static const char* const kEchoPaths[] = {"areas/e0", "areas/e1", "areas/e2", "areas/e3", "areas/e4"};
+  std::vector<LocalBatch> echo;
+  std::string echo_lines;
+  for (int a = 0; a < 5; ++a) {
+    echo_lines += "EchoArea E" + std::to_string(a) + " " + kEchoPaths[a] + " -$ 2:250/200\n";
+    echo.push_back({{kEchoPaths[a], true}, true, 100 * a + 1, 30, {"2:250/200.0"}, 300});
+  }
+  const Case cases[] = {
+      {"echomail of five Squish areas", echo_lines, echo},
+      {"routed netmail", "EchoArea X x 2:250/200\n",
+       {{{"net", false}, false, 1, 150, {"2:250/200.0"}, 300}, {{"net", false}, false, 501, 3, {}, 50}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    s.config(c.area_lines);
+    write_local_mail(s, c.batches);
+
+    RunLimits limits;
+    limits.file_size_limit = 30000;  // more than any base file, less than the packet
+    limits.timeout_ms = 10000;
+    LimitedRunResult r = run_program_limited(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), limits);
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_TRUE(has_code(r.out, "EFL005")) << r.out;
+    expect_nothing_marked_unsent(s, c.batches);
+
+    rerun_to_completion(s);
+    expect_all_sent_and_marked(s, c.batches);
+  }
+}
+
 // ---- another program appending to the same Squish base ----
 
 // Appends count messages "id=<first>", "id=<first + 1>", ... through the kit.

@@ -2,7 +2,14 @@
 // and the high-water mark moves past everything looked at.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "e2e/e2e_helpers.h"
+#include "msgbase/kit.h"
 
 namespace ulvane::testing {
 namespace {
@@ -199,6 +206,140 @@ TEST(Scan, APacketFailureLeavesTheScanUndone) {
   auto stored = read_area(s.path("areas/local"), true);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].attr, kLocal);  // not scanned: the next run sends it
+}
+
+}  // namespace
+}  // namespace ulvane::testing
+
+namespace ulvane::testing {
+namespace {
+
+uint32_t high_water_of(const std::string& path, bool squish, bool echomail) {
+  msgapi::MsgApiSetup setup;
+  setup.default_zone = 2;
+  if (msgapi::open_kit(setup) != 0) return 0;
+  uint16_t type = (squish ? msgapi::kTypeSquish : msgapi::kTypeMsg) | (echomail ? msgapi::kTypeEchomail : 0);
+  uint32_t mark = 0;
+  if (msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaOpen, type)) {
+    mark = msgapi::get_high_water(area);
+    msgapi::close_area(area);
+  }
+  msgapi::close_kit();
+  return mark;
+}
+
+std::vector<int> ids_for(const Scratch& s, int node) {
+  std::vector<int> ids;
+  for (const ReadPacket& p : s.outbound_packets()) {
+    if (p.dest_node() != node) continue;
+    for (const ReadMessage& m : p.messages) {
+      for (int id : ids_in(m.text)) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+LocalMessage with_id(int id, bool echomail) {
+  LocalMessage m = echo("id=" + std::to_string(id) + "\r");
+  if (!echomail) {
+    m.attr = kLocal | 1;
+    m.dest[2] = 1;  // 2:250/1, a link
+    m.control.clear();
+  }
+  return m;
+}
+
+TEST(Scan, MoreThanABatchOfMarksIsExportedOnceAndMarked) {
+  for (bool squish : {true, false}) {
+    SCOPED_TRACE(squish);
+    Scratch s;
+    s.config(std::string("EchoArea LOCAL areas/local ") + (squish ? "-$ " : "") + "2:250/1\n");
+    std::vector<LocalMessage> messages;
+    std::vector<int> all;
+    for (int id = 1; id <= 600; ++id) {
+      messages.push_back(with_id(id, true));
+      all.push_back(id);
+    }
+    write_messages(s.path("areas/local"), squish, true, messages);
+    ASSERT_EQ(s.run({"x"}).exit_code, 0);
+    EXPECT_EQ(ids_for(s, 1), all);
+    EXPECT_EQ(high_water_of(s.path("areas/local"), squish, true), squish ? 600u : 601u);
+    if (squish) {
+      for (const StoredMessage& m : read_area(s.path("areas/local"), true)) EXPECT_EQ(m.attr, kLocal | kScanned);
+    }
+    std::vector<std::string> before = s.outbound_files();
+    ASSERT_EQ(s.run({"x"}).exit_code, 0);
+    EXPECT_EQ(s.outbound_files(), before);
+  }
+}
+
+// Files in a *.MSG area that are no message: what a run killed while it wrote
+// a message leaves (empty, or shorter than a header), or what cannot be read.
+// The scan passes them, not taken for the end of the area, and ends at the
+// last message.
+TEST(Scan, FilesThatAreNoMessagesArePassed) {
+  enum class Spoil { kEmpty, kShort, kDirectory, kUnreadable };
+  struct Case {
+    const char* name;
+    Spoil spoil;
+    int error;  // of the MLP027 line; 0: none
+  };
+  const Case cases[] = {
+      {"empty file", Spoil::kEmpty, 0},
+      {"file too short for a header", Spoil::kShort, 0},
+      {"directory under a message name", Spoil::kDirectory, EISDIR},
+      {"file without read permission", Spoil::kUnreadable, EACCES},
+  };
+  for (bool netmail : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (netmail ? " in the NetArea" : " in an echomail area"));
+      Scratch s;
+      s.config("EchoArea LOCAL areas/local 2:250/1\n");
+      const std::string area = netmail ? "net" : "areas/local";
+      std::vector<LocalMessage> messages;
+      for (int id = 1; id <= 4; ++id) messages.push_back(with_id(id, !netmail));
+      std::vector<uint32_t> numbers = write_messages(s.path(area), false, !netmail, messages);
+      ASSERT_EQ(numbers.size(), 4u);
+      const std::string name = area + "/" + std::to_string(numbers[1]) + ".msg";
+      const std::string file = s.path(name);
+      switch (c.spoil) {
+        case Spoil::kEmpty: write_file(file, ""); break;
+        case Spoil::kShort: write_file(file, read_file(file).substr(0, 100)); break;
+        case Spoil::kDirectory:
+          ASSERT_EQ(std::remove(file.c_str()), 0);
+          make_dirs(file);
+          break;
+        case Spoil::kUnreadable: ASSERT_EQ(chmod(file.c_str(), 0), 0); break;
+      }
+      if (c.spoil == Spoil::kUnreadable && access(file.c_str(), R_OK) == 0) continue;  // permissions not enforced
+
+      RunResult r = s.run({"x"});
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(ids_for(s, 1), (std::vector<int>{1, 3, 4}));
+      std::string line = "MLP027 Message " + name + " cannot be read, it is passed by the scan - errno is " +
+                         std::to_string(c.error) + ", error string is " + std::strerror(c.error) + "\n";
+      if (c.error) {
+        EXPECT_NE(r.out.find("\n" + line), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out.find("MLP027"), std::string::npos) << r.out;
+      }
+
+      // One more such file behind the last message ends the area there; a
+      // message written after it is exported by the next run.
+      write_file(s.path(area + "/" + std::to_string(numbers[3] + 1) + ".msg"), "");
+      r = s.run({"x"});
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(ids_for(s, 1), (std::vector<int>{1, 3, 4}));
+      if (!netmail) {
+        EXPECT_EQ(high_water_of(s.path(area), false, true), numbers[3]);
+      }
+      write_messages(s.path(area), false, !netmail, {with_id(5, !netmail)});
+      r = s.run({"x"});
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(ids_for(s, 1), (std::vector<int>{1, 3, 4, 5}));
+      chmod(file.c_str(), 0755);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // derived from the header and folded back on reading, numbering, the
 // high-water message and a full disk.
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -415,6 +416,41 @@ TEST_F(MsgDir, CutShortHighWaterMessageIsWrittenAgain) {
     EXPECT_EQ(get_high_water(a), 5u) << size;
     close_area(a);
   }
+}
+
+TEST_F(MsgDir, AFileThatIsNoMessageIsToldFromAGap) {
+  testing::make_dirs(area_);
+  for (int n : {1, 5}) put_message(std::to_string(n) + ".msg", "A", "x");
+  write_file(file("2.msg"), "");
+  write_file(file("3.MSG"), std::string(100, 'z'));
+  testing::make_dirs(file("4.msg"));  // no file to read
+  struct Case {
+    uint32_t number;
+    uint16_t error;
+    bool file_present;
+    int os_error;
+    std::string file;
+  } cases[] = {
+      {2, 5, true, 0, file("2.msg")},
+      {3, 5, true, 0, file("3.MSG")},
+      {4, 2, true, EISDIR, file("4.msg")},
+      {6, 5, false, 0, ""},
+  };
+  AreaHandle* a = open(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(open_message(a, kMessageReadWrite, c.number), nullptr);
+    EXPECT_EQ(msgapierr, c.error);
+    const OpenFailure& f = last_open_failure();
+    EXPECT_EQ(f.file_present, c.file_present);
+    EXPECT_EQ(f.os_error, c.os_error);
+    EXPECT_EQ(std::string(f.file), c.file);
+  }
+  MessageHandle* m = open_message(a, kMessageRead, 5);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(last_open_failure().file_present);
+  close_message(m);
+  close_area(a);
 }
 
 TEST_F(MsgDir, MissingAreaAndFiles) {
