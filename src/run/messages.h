@@ -76,6 +76,8 @@ inline constexpr char MLP023[] = "MLP023 Failed to write message - msgapierr is 
 inline constexpr char MLP024[] = "MLP024 Echomail for area %s from %d:%d/%d.%d, which is not linked to the area\n";
 inline constexpr char MLP025[] = "MLP025 Packet %s is damaged at message number %d, the rest of it was not read\n";
 inline constexpr char MLP026[] = "MLP026 No route found for netmail to %d:%d/%d.%d, it waits in the netmail area\n";
+inline constexpr char MLP028[] =
+    "MLP028 Message number %d has a %s field longer than the buffer holds, cut to %d bytes\n";
 // Message-base calls.
 inline constexpr char MPR001[] = "MPR001 failed to open msgapi, msgapierr is %d\n";
 inline constexpr char MPR002[] = "MPR002 failed to open area %s, msgapierr is %d\n";
