@@ -203,5 +203,41 @@ TEST(LongHeaders, FieldsTheWindowCannotHoldAreCutAndTheMessageTossedWhole) {
   }
 }
 
+// The stored text starts behind the leading kludge lines; when they reach past
+// half the window, that start lies beyond the window that holds the text's end.
+TEST(LongHeaders, LeadingKludgeLinesPastHalfTheWindowAreStoredOnce) {
+  std::string kludges, control;
+  for (int i = 0; kludges.size() < 1200; ++i) {
+    std::string line = "\x01MSGID: 2:250/100 " + std::string(40, 'k') + std::to_string(i);
+    kludges += line + "\r";
+    control += line;
+  }
+  const std::string tail = "\r--- test\r * Origin: A test system (2:250/100)\rSEEN-BY: 250/100\r\x01PATH: 250/100\r";
+  for (size_t body : {600u, 1200u, 3000u}) {
+    PacketMessage m;
+    m.orig_node = 100, m.dest_node = 300;
+    m.text = echomail_text("SQ", kludges + body_of(body), "250/100", "250/100");
+    PacketBuilder b({2, 250, 100, 0}, {2, 250, 300, 0});
+    b.message(m).terminator();
+    for (const char* option : {"-b2000", "-b2500", "-b20000"}) {
+      SCOPED_TRACE(::testing::Message() << option << " body " << body);
+      Scratch s;
+      s.config("EchoArea SQ areas/sq -$ 2:250/100 2:250/200\n");
+      s.inbound("a.pkt", b.bytes());
+      RunResult r = s.toss({option});
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      auto sq = read_area(s.path("areas/sq"), true);
+      ASSERT_EQ(sq.size(), 1u);
+      EXPECT_EQ(sq[0].control, control);
+      EXPECT_TRUE(sq[0].text == body_of(body) + tail) << sq[0].text.size();
+      ReadPacket out = s.packet_for(2, 250, 200);
+      ASSERT_EQ(out.messages.size(), 1u);
+      const std::string lists = "SEEN-BY: 250/100 200 300\r\x01PATH: 250/100 300\r";
+      EXPECT_TRUE(out.messages[0].text == "AREA:SQ\r" + kludges + body_of(body) +
+                                              "\r--- test\r * Origin: A test system (2:250/100)\r" + lists);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ulvane::testing
