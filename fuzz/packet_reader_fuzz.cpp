@@ -1,10 +1,12 @@
 // Any bytes as a packet file: read once through a small window that the first
 // input byte sizes (101..4096 bytes of buffer) with a visitor that steps about
 // long texts, and once through the default 20000 bytes reading in place. Both
-// must stop, stay in bounds, and agree on every message and on the ending,
-// unless the small window was too small for some header.
+// must stop, stay in bounds, and agree on every message and on the ending. A
+// header that a window cannot hold is cut to the FTS-0001 sizes, so the header
+// texts are compared at those sizes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,7 @@ struct Result {
   std::vector<std::string> messages;
   PacketEnd end = PacketEnd::none;
   PacketDamage damage = PacketDamage::none;
-  int32_t end_offset = 0;
+  int64_t end_offset = 0;
   bool failed = false;
 };
 
@@ -70,7 +72,9 @@ void on_message(void* context) {
   PacketReader& r = *v->reader;
   check(r.message_start != nullptr, "no message start");
   check_cursor(r);
-  std::string record(r.message_start, kMessageTypeSize + kMessageWordsSize);
+  std::string record("\x02\x00", 2);
+  record.append(reinterpret_cast<const char*>(r.words), kMessageWordsSize);
+  if (!r.header_copied) check(std::memcmp(r.message_start + 2, r.words, kMessageWordsSize) == 0, "words differ");
   if (v->step_about) {
     if (!r.text_end) {
       seek_text_tail(r);
@@ -81,10 +85,26 @@ void on_message(void* context) {
     advance_half(r);
     check_cursor(r);
     rewind_to_header(r);
-    check(r.message_start != nullptr && std::memcmp(r.message_start, "\x02\x00", 2) == 0, "rewind lost the header");
+    check(r.message_start != nullptr, "rewind lost the header");
+    if (r.header_copied) {
+      check(r.message_start == r.window_start && r.text == r.window_start, "rewind lost the text's start");
+    } else {
+      check(std::memcmp(r.message_start, "\x02\x00", 2) == 0, "rewind lost the header");
+    }
   }
-  for (const char* t : {r.date_text, r.to_name, r.from_name, r.subject}) {
-    record += t;
+  const struct {
+    const char* text;
+    HeaderField field;
+    size_t size;
+  } fields[] = {{r.date_text, HeaderField::date, kDateFieldSize},
+                {r.to_name, HeaderField::to, kNameFieldSize},
+                {r.from_name, HeaderField::from, kNameFieldSize},
+                {r.subject, HeaderField::subject, kSubjectFieldSize}};
+  for (const auto& f : fields) {
+    size_t length = std::strlen(f.text);
+    check(!field_was_cut(r, f.field) || length == f.size - 1, "a cut text is not of its FTS-0001 size");
+    check(r.header_copied || !field_was_cut(r, f.field), "a text cut in place");
+    record.append(f.text, std::min(length, f.size - 1));
     record += '\n';
   }
   record += walk_text(r);
@@ -155,12 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(small - 100 < kPacketHeaderSize || packet_size < kPacketHeaderSize, "small window failed");
     return 0;
   }
-  if (a.end == PacketEnd::damaged && a.damage == PacketDamage::header_too_long) {
-    check(a.messages.size() <= b.messages.size(), "small window read more messages");
-    for (size_t i = 0; i < a.messages.size(); ++i) check(a.messages[i] == b.messages[i], "messages differ");
-    return 0;
-  }
-  if (b.end == PacketEnd::damaged && b.damage == PacketDamage::header_too_long) return 0;
   check(a.messages == b.messages, "the two windows read different messages");
   check(a.end == b.end && a.damage == b.damage && a.end_offset == b.end_offset, "the two windows end differently");
   check(packet_size < kPacketHeaderSize || a.end != PacketEnd::none, "reading stopped without a reason");

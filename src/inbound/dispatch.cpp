@@ -48,13 +48,32 @@ void read_area_line(RunContext& ctx, const char* text) {
   ctx.echomail = 1;
 }
 
+// The reader cut header texts that the window could not hold; the message
+// goes on, so each line is printed at once.
+void report_cut_fields(const RunContext& ctx) {
+  static const struct {
+    HeaderField field;
+    const char* name;
+    size_t size;
+  } kFields[] = {{HeaderField::date, "date", kDateFieldSize},
+                 {HeaderField::to, "to", kNameFieldSize},
+                 {HeaderField::from, "from", kNameFieldSize},
+                 {HeaderField::subject, "subject", kSubjectFieldSize}};
+  for (const auto& f : kFields) {
+    if (!field_was_cut(ctx.reader, f.field)) continue;
+    post_message(code::MLP028, static_cast<int>(ctx.message_count), f.name, static_cast<int>(f.size));
+    flush_message();
+  }
+}
+
 void dispatch_message(void* context) {
   RunContext& ctx = *static_cast<RunContext*>(context);
   PacketReader& r = ctx.reader;
-  std::memcpy(ctx.message_words, r.message_start + 2, sizeof ctx.message_words);
+  std::memcpy(ctx.message_words, r.words, sizeof ctx.message_words);
   ctx.message_count = to_platform_int(ctx.message_count + 1);
   ctx.text_is_long = 0;
   if (ctx.options.debug) std::printf("message %d:\n", static_cast<int>(ctx.message_count));
+  if (r.cut_fields) report_cut_fields(ctx);
   decode_message_words(ctx.message_words, ctx.message_numbers);
   const PackedMessage& m = ctx.message_numbers;
   set_address(ctx.header_orig, ctx.main_address, ctx.main_address.zone, m.orig_net, m.orig_node, 0);

@@ -61,6 +61,10 @@ inline constexpr size_t kMessageWordsSize = 12;
 // Type word, the twelve bytes of numbers and five empty texts.
 inline constexpr size_t kMinimumMessageSize = kMessageTypeSize + kMessageWordsSize + 5;
 inline constexpr int kPackedMessageType = 2;
+// The largest header texts FTS-0001 allows, each with its NUL.
+inline constexpr size_t kDateFieldSize = 20;
+inline constexpr size_t kNameFieldSize = 36;
+inline constexpr size_t kSubjectFieldSize = 72;
 
 struct PacketHeader {
   platform_int orig_node = 0;

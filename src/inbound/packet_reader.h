@@ -16,7 +16,15 @@
 // (for a text longer than the window the reader looks ahead for its end first),
 // so a text cut off by the end of the file is never stored or forwarded.
 //
-// Offsets are 32-bit: a window that would reach past 2 GiB comes back empty.
+// A header is read where it lies when the window holds it and, for a text that
+// runs past the window, the text starts in the window's first half (stepping
+// through a long text moves back by half a window at most, never to before the
+// text). Otherwise its four texts are read through the file into the reader's
+// own fields, each cut to its FTS-0001 size (cut_fields tells which were), and
+// the window that starts at the message's text stands in for the header's
+// window. A header of any length is thus read with the fixed buffer.
+//
+// Offsets are 64-bit: a packet may be larger than 2 GiB.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +50,6 @@ enum class PacketDamage : uint8_t {
   none,
   truncated_header,  // the file ends within a message header (1 to 18 bytes, or a text without its NUL)
   wrong_type,        // neither a type 2 message nor the terminator
-  header_too_long,   // the header's texts do not end within one whole window
   truncated_text,    // the file ends within a message text
 };
 
@@ -56,14 +63,20 @@ enum class HeaderScan : uint8_t {
   text_runs_on,    // header in the window, text's NUL not
 };
 
+// The header texts in packet order; bit (1 << field) of cut_fields.
+enum class HeaderField : uint8_t { date, to, from, subject };
+inline constexpr int kHeaderFields = 4;
+
 struct PacketReader : StreamReader {
-  int32_t file_offset = 0;    // file offset of window_start
-  int32_t header_offset = 0;  // file_offset when the current header was read
+  int64_t file_offset = 0;    // file offset of window_start
+  int64_t header_offset = 0;  // file_offset when the current header was read
   bool at_end = false;        // no further message; cleared only by open_packet
   // Half windows between the header's window and the window that seek_text_tail
   // puts the text's end in (0 while the text lies in the header's window).
   int32_t text_pieces = 0;
-  char* message_start = nullptr;  // current message in the window; none once the window moved away
+  // Current message in the window; none once the window moved away. For a
+  // copied header, the text's first byte when the window is back at it.
+  char* message_start = nullptr;
   char* text_end = nullptr;       // the NUL ending the text, when the window holds it
   char* valid_end = nullptr;      // one past the window's data; a 0 byte stands there
   char* piece_start = nullptr;    // where the text's part in this window begins
@@ -73,16 +86,26 @@ struct PacketReader : StreamReader {
   const char* subject = nullptr;
   const char* text = nullptr;
   PacketHeader header;
+  // The twelve bytes after the current message's type, as they stand in the packet.
+  unsigned char words[kMessageWordsSize] = {};
+
+  // A header read through the file: its texts, each cut to its FTS-0001 size.
+  bool header_copied = false;
+  uint8_t cut_fields = 0;  // 1 << HeaderField for each text that was longer
+  char date_copy[kDateFieldSize] = {};
+  char to_copy[kNameFieldSize] = {};
+  char from_copy[kNameFieldSize] = {};
+  char subject_copy[kSubjectFieldSize] = {};
 
   // Where the current message lies in the file. Window moves work from these,
   // so the cursor stays right wherever a caller has moved the window.
-  int32_t message_offset = 0;
-  int32_t text_offset = 0;
-  int32_t text_end_offset = 0;
+  int64_t message_offset = 0;
+  int64_t text_offset = 0;
+  int64_t text_end_offset = 0;
 
   PacketEnd end_state = PacketEnd::none;
   PacketDamage damage = PacketDamage::none;
-  int32_t end_offset = 0;      // file offset of the message or terminator where reading stopped
+  int64_t end_offset = 0;      // file offset of the message or terminator where reading stopped
   int32_t message_number = 0;  // messages handed on; the current one while it is handled
 };
 
@@ -111,6 +134,13 @@ bool next_message(PacketReader& reader);
 
 // Reads the message header at message_start where it lies.
 HeaderScan parse_message_header(PacketReader& reader);
+// Reads the header of the message at a file offset through the file, window by
+// window, into the reader's own fields, and leaves the window at the text.
+HeaderScan copy_message_header(PacketReader& reader, int64_t offset);
+// Whether the current message's header text was cut to its FTS-0001 size.
+inline bool field_was_cut(const PacketReader& reader, HeaderField field) {
+  return (reader.cut_fields >> static_cast<int>(field)) & 1;
+}
 // Moves the window to a file offset (valid_end follows, with its 0 byte).
 void refill_at(PacketReader& reader, int64_t offset);
 // text_end := the current text's NUL when the window holds it, else none.
@@ -124,7 +154,8 @@ void advance_half(PacketReader& reader);
 // reached from the header's window by text_pieces / 2 advance_full and, when
 // text_pieces is odd, one advance_half, so a writer can replay the walk.
 void seek_text_tail(PacketReader& reader);
-// Back to the window of the current message's header: its texts are valid again.
+// Back to the window of the current message's header: its texts are valid again
+// (for a copied header, the window that starts at the text).
 void rewind_to_header(PacketReader& reader);
 
 }  // namespace ulvane

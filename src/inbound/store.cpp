@@ -1,5 +1,7 @@
 #include "inbound/store.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "inbound/text_walk.h"
@@ -115,10 +117,17 @@ void write_text(RunContext& ctx, msgapi::MessageHandle* message, const MsgHeader
     return;
   }
   // A text beyond the window: its exact length is known from where the tail
-  // was found, so the declared total is the real one.
-  w.total = static_cast<uint32_t>(text_length_to_end(ctx, start));
+  // was found, so the declared total is the real one. The kit counts a text in
+  // 32 bits; a longer one cannot be stored whole, so it is not stored at all.
+  int64_t length = text_length_to_end(ctx, start);
+  if (length > static_cast<int64_t>(UINT32_MAX - w.control_length)) {
+    constexpr int kInconsistentArgument = 6;  // as the kit says of a length it cannot take
+    post_message(code::MLP018, kInconsistentArgument, INT_MAX, 0, static_cast<int>(w.control_length));
+    return;
+  }
+  w.total = static_cast<uint32_t>(length);
   walk_text(ctx, start, [&w](const char* bytes, size_t size) { write_stretch(w, bytes, size); });
-  if (!w.failed) write_stretch(w, r.window_start, static_cast<size_t>(r.text_end - r.window_start));
+  if (!w.failed) write_stretch(w, r.piece_start, static_cast<size_t>(r.text_end - r.piece_start));
 }
 
 uint16_t area_type(const RunContext& ctx, const AreaEntry& area) {

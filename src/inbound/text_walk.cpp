@@ -12,7 +12,7 @@ bool find_text_tail(RunContext& ctx) {
 
 int64_t text_length_to_end(const RunContext& ctx, const char* start) {
   const PacketReader& r = ctx.reader;
-  return static_cast<int64_t>(r.text_end_offset) - (r.file_offset + (start - r.window_start));
+  return r.text_end_offset - (r.file_offset + (start - r.window_start));
 }
 
 }  // namespace ulvane

@@ -22,6 +22,8 @@ int64_t text_length_to_end(const RunContext& ctx, const char* start);
 
 // Calls emit(bytes, size) for the text from start (in the current window) up
 // to the start of the tail window, then moves the window back to the tail.
+// The caller goes on from piece_start: the tail window's start, or start itself
+// when that lies beyond it (a start past long kludge lines may).
 // REQUIRES: find_text_tail succeeded; the window holds start.
 template <typename Emit>
 void walk_text(RunContext& ctx, const char* start, Emit emit) {
@@ -45,7 +47,7 @@ void walk_text(RunContext& ctx, const char* start, Emit emit) {
   find_text_end(r);
   // The tail window never holds the header of a long text.
   r.message_start = nullptr;
-  r.piece_start = r.window_start;
+  r.piece_start = r.window_start + (pos > tail ? pos - tail : 0);
 }
 
 }  // namespace ulvane

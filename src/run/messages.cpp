@@ -49,7 +49,7 @@ const MessageTableRow kMessageTable[] = {
     ROW(MLP003), ROW(MLP007), ROW(MLP008), ROW(MLP009), ROW(MLP016),
     {"MLP017", code::MLP017_SEENBY}, {"MLP017", code::MLP017_PATH},
     ROW(MLP018), ROW(MLP019), ROW(MLP021), ROW(MLP022), ROW(MLP023), ROW(MLP024), ROW(MLP025), ROW(MLP026), ROW(MLP027),
-    ROW(MPR001), ROW(MPR002), ROW(MPR003), ROW(MPR004), ROW(PKT001), ROW(REP001),
+    ROW(MLP028), ROW(MPR001), ROW(MPR002), ROW(MPR003), ROW(MPR004), ROW(PKT001), ROW(REP001),
 };
 #undef ROW
 const size_t kMessageTableSize = sizeof kMessageTable / sizeof kMessageTable[0];

@@ -79,6 +79,8 @@ inline constexpr char MLP025[] = "MLP025 Packet %s is damaged at message number 
 inline constexpr char MLP026[] = "MLP026 No route found for netmail to %d:%d/%d.%d, it waits in the netmail area\n";
 inline constexpr char MLP027[] =
     "MLP027 Message %s cannot be read, it is passed by the scan - errno is %d, error string is %s\n";
+inline constexpr char MLP028[] =
+    "MLP028 Message number %d has a %s field longer than the buffer holds, cut to %d bytes\n";
 // Message-base calls.
 inline constexpr char MPR001[] = "MPR001 failed to open msgapi, msgapierr is %d\n";
 inline constexpr char MPR002[] = "MPR002 failed to open area %s, msgapierr is %d\n";

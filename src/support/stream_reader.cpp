@@ -1,5 +1,7 @@
 #include "support/stream_reader.h"
 
+#include <limits>
+
 #include "run/memory.h"
 #include "run/messages.h"
 
@@ -21,10 +23,15 @@ bool file_open(void* context) {
 
 void file_close(void* context) { as_source(context).file.close(); }
 
-bool file_seek(void* context, int32_t offset) {
+bool file_seek(void* context, int64_t offset) {
   StreamSource& s = as_source(context);
   bool was_clear = !error_flag;
-  if (s.file.seek(offset, BufferedFile::Origin::kStart)) return true;
+  // The file layer positions by a long; an offset beyond it is a place it cannot go to.
+  if (offset > std::numeric_limits<long>::max()) {
+    if (was_clear) post_message(code::REP001, std::numeric_limits<long>::max());
+    return false;
+  }
+  if (s.file.seek(static_cast<long>(offset), BufferedFile::Origin::kStart)) return true;
   // The window treats a place it cannot go to as an empty window; REP001 is
   // the line it recognises (and drops), so the file layer's line gives way.
   if (was_clear && pending_message_is(code::EFL010)) {
@@ -62,7 +69,7 @@ void StreamWindow::close() {
   position = 0;
 }
 
-void StreamWindow::fill_at(int32_t offset) {
+void StreamWindow::fill_at(int64_t offset) {
   position = offset;
   valid = 0;
   if (!source->seek(source->context, offset)) {

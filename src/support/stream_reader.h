@@ -27,8 +27,9 @@ struct StreamSource {
   bool (*open)(void* context) = nullptr;
   void (*close)(void* context) = nullptr;
   // Positions at an absolute offset from the start. A failure is posted as
-  // REP001 (never EFL010) so that the window can tell it apart.
-  bool (*seek)(void* context, int32_t offset) = nullptr;
+  // REP001 (never EFL010) so that the window can tell it apart. Offsets are
+  // 64-bit: a packet may be larger than 2 GiB.
+  bool (*seek)(void* context, int64_t offset) = nullptr;
   // Reads up to count bytes; fewer at the end of the source.
   size_t (*read)(void* context, void* destination, size_t count) = nullptr;
 
@@ -49,7 +50,7 @@ struct StreamWindow {
   size_t size = 0;       // capacity in bytes
   size_t half = 0;       // size / 2, rounded down
   StreamSource* source = nullptr;
-  int32_t position = 0;  // source offset of data[0]
+  int64_t position = 0;  // source offset of data[0]
   int32_t valid = 0;     // bytes from data on that hold source content, 0..size
 
   // Opens the source and reads the window from its start. position := 0; valid
@@ -61,7 +62,7 @@ struct StreamWindow {
   // the end of the source is no error (valid is smaller, or 0); neither is an
   // offset the source cannot seek to: the window is then empty and nothing is
   // left pending.
-  void fill_at(int32_t offset);
+  void fill_at(int64_t offset);
 };
 
 // Owner of the buffer, of the source and of the window.

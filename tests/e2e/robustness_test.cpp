@@ -223,7 +223,7 @@ const std::regex kCodedLine("^([A-Z]{3}[0-9]{3}) ");
 
 // Lines printed for a packet and carried on from: the packet is still done.
 bool only_informs(const std::string& code) {
-  static const std::set<std::string> kCarryOn{"DTS001", "MLP009", "MLP019", "MLP024", "MLP026"};
+  static const std::set<std::string> kCarryOn{"DTS001", "MLP009", "MLP019", "MLP024", "MLP026", "MLP028"};
   return kCarryOn.count(code) != 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "run/messages.h"
 #include "testing/packet_builder.h"
 #include "testing/testing.h"
+#include "testing/virtual_packet.h"
 
 namespace ulvane {
 namespace {
@@ -17,8 +20,9 @@ using testing::PacketBuilder;
 using testing::PacketMessage;
 
 struct Seen {
-  int32_t offset = 0;         // file offset of the message
-  int32_t header_offset = 0;  // window offset when its header was read
+  int64_t offset = 0;         // file offset of the message
+  int64_t header_offset = 0;  // window offset when its header was read
+  uint8_t cut_fields = 0;
   bool at_window_start = false;
   std::string date, to, from, subject, text;
 };
@@ -27,7 +31,7 @@ struct Outcome {
   std::vector<Seen> messages;
   PacketEnd end = PacketEnd::none;
   PacketDamage damage = PacketDamage::none;
-  int32_t end_offset = 0;
+  int64_t end_offset = 0;
   std::string failure;  // pending line after reading, if any
   PacketHeader header;
   bool header_seen = false;
@@ -70,7 +74,7 @@ void shake(PacketReader& r) {
     EXPECT_GE(static_cast<size_t>(r.text_end - r.window_start), r.half_window);
     EXPECT_GE(r.text_end, r.piece_start);
     // The tail window is the one a writer reaches by replaying the pieces.
-    int32_t tail = r.file_offset;
+    int64_t tail = r.file_offset;
     rewind_to_header(r);
     for (int32_t i = 0; i < r.text_pieces / 2; ++i) advance_full(r);
     if (r.text_pieces % 2) advance_half(r);
@@ -81,7 +85,13 @@ void shake(PacketReader& r) {
   EXPECT_EQ(r.message_start, nullptr);
   rewind_to_header(r);
   ASSERT_NE(r.message_start, nullptr);
-  EXPECT_EQ(std::memcmp(r.message_start, "\x02\x00", 2), 0);
+  if (r.header_copied) {
+    // The window of the text's start stands in for the header's.
+    EXPECT_EQ(r.message_start, r.window_start);
+    EXPECT_EQ(r.text, r.window_start);
+  } else {
+    EXPECT_EQ(std::memcmp(r.message_start, "\x02\x00", 2), 0);
+  }
   EXPECT_EQ(r.piece_start, r.text);
 }
 
@@ -113,6 +123,7 @@ Outcome read_packet_file(const std::string& bytes, size_t buffer_bytes, Moves mo
     s.offset = r.message_offset;
     s.header_offset = r.header_offset;
     s.at_window_start = r.message_start == r.window_start;
+    s.cut_fields = r.cut_fields;
     EXPECT_EQ(r.message_number, static_cast<int32_t>(v->outcome->messages.size() + 1));
     if (v->moves == Moves::shake) shake(r);
     s.date = r.date_text;
@@ -174,6 +185,9 @@ TEST(PacketReader, EndsCleanlyOrDamagedAndNeverHangs) {
   cut_text.pop_back();  // the text's NUL
   std::string cut_long_text = testing::packed_message(with_text(body(30000)));
   cut_long_text.pop_back();
+  PacketMessage long_subject;
+  long_subject.subject = body(5000);
+  std::string cut_long_header = testing::packed_message(long_subject).substr(0, 14 + 20 + 4 + 6 + 4000);
 
   struct Case {
     const char* name;
@@ -200,6 +214,8 @@ TEST(PacketReader, EndsCleanlyOrDamagedAndNeverHangs) {
        PacketEnd::damaged, PacketDamage::truncated_header},
       {"header text without its NUL", pkt().raw(cut_header).bytes(), 2, PacketEnd::damaged,
        PacketDamage::truncated_header},
+      {"long header text without its NUL", pkt().raw(cut_long_header).bytes(), 2, PacketEnd::damaged,
+       PacketDamage::truncated_header},
       {"text without its NUL", pkt().raw(cut_text).bytes(), 2, PacketEnd::damaged, PacketDamage::truncated_text},
       {"long text without its NUL", pkt().raw(cut_long_text).bytes(), 2, PacketEnd::damaged,
        PacketDamage::truncated_text},
@@ -216,7 +232,7 @@ TEST(PacketReader, EndsCleanlyOrDamagedAndNeverHangs) {
         EXPECT_EQ(o.damage, c.damage);
         size_t stop = PacketBuilder().size();
         for (size_t i = 0; i < c.messages; ++i) stop += testing::packed_message(two[i]).size();
-        EXPECT_EQ(o.end_offset, static_cast<int32_t>(stop));
+        EXPECT_EQ(o.end_offset, static_cast<int64_t>(stop));
       }
     }
   }
@@ -234,7 +250,7 @@ TEST(PacketReader, HeaderNearTheEndOfAFullWindowIsReadFromTheWindowStart) {
     b.message(first).message(second).message(with_text(body(30000))).terminator();
     Outcome o = read_packet_file(b.bytes(), 20000);
     ASSERT_EQ(o.messages.size(), 3u);
-    EXPECT_EQ(o.messages[1].offset, static_cast<int32_t>(19900 - margin));
+    EXPECT_EQ(o.messages[1].offset, static_cast<int64_t>(19900 - margin));
     // The margin counts from the previous text's NUL, one byte before the message.
     bool moved = margin + 1 < kHeaderMargin;
     EXPECT_EQ(o.messages[1].at_window_start, moved);
@@ -278,7 +294,6 @@ TEST(PacketReader, EveryBufferSizeReadsSafely) {
   PacketBuilder b;
   for (const auto& m : messages) b.message(m);
   b.terminator();
-  const size_t largest_header = 14 + 20 + 36 + 36 + 72;
   for (size_t buffer = 101; buffer <= 800; ++buffer) {
     SCOPED_TRACE(buffer);
     Outcome o = read_packet_file(b.bytes(), buffer, buffer % 2 ? Moves::shake : Moves::none);
@@ -288,34 +303,74 @@ TEST(PacketReader, EveryBufferSizeReadsSafely) {
       EXPECT_TRUE(o.messages.empty());
       continue;
     }
+    // A header the window cannot hold is read through the file: every window
+    // reads every message, and FTS-0001 texts are never cut.
     EXPECT_EQ(o.failure, "");
-    if (capacity > largest_header) {  // the text must begin inside the window
-      expect_messages(o, messages, messages.size());
-      EXPECT_EQ(o.end, PacketEnd::clean);
-    } else {
-      // Whatever was taken is right; a header the window cannot hold ends the packet.
-      expect_messages(o, messages, o.messages.size());
-      if (o.messages.size() < messages.size()) {
-        EXPECT_EQ(o.damage, PacketDamage::header_too_long);
-      }
-    }
+    expect_messages(o, messages, messages.size());
+    EXPECT_EQ(o.end, PacketEnd::clean);
+    for (const Seen& seen : o.messages) EXPECT_EQ(seen.cut_fields, 0);
   }
 }
 
-TEST(PacketReader, HeaderLongerThanTheWindowEndsThePacketDamaged) {
-  PacketMessage odd;
-  odd.subject = std::string(300, 'S');  // beyond FTS-0001, beyond a 200-byte window
-  PacketBuilder b;
-  b.message(with_text("One\r")).message(odd).message(with_text("Three\r")).terminator();
-  Outcome small = read_packet_file(b.bytes(), 300);
-  EXPECT_EQ(small.messages.size(), 1u);
-  EXPECT_EQ(small.end, PacketEnd::damaged);
-  EXPECT_EQ(small.damage, PacketDamage::header_too_long);
-  // A window that holds it reads the same packet to its end.
-  Outcome large = read_packet_file(b.bytes(), 20000);
-  ASSERT_EQ(large.messages.size(), 3u);
-  EXPECT_EQ(large.messages[1].subject, odd.subject);
-  EXPECT_EQ(large.end, PacketEnd::clean);
+TEST(PacketReader, HeaderTheWindowCannotHoldIsCutToFtsSizes) {
+  constexpr uint8_t kDate = 1, kTo = 2, kFrom = 4, kSubject = 8;
+  // Before the subject: 14 bytes of numbers, the date (20), "All" (4), "Sysop" (6).
+  const size_t before_subject = 14 + 20 + 4 + 6;
+  struct Case {
+    const char* name;
+    size_t date, to, from, subject;  // lengths; 0 keeps the default text
+    size_t text;
+    size_t buffer;
+    uint8_t cut;
+  } cases[] = {
+      {"subject past a small window", 0, 0, 0, 300, 4, 300, kSubject},
+      {"subject in a large window", 0, 0, 0, 300, 4, 20000, 0},
+      {"subject and a long text", 0, 0, 0, 1000, 3000, 2000, kSubject},
+      {"subject and a short text", 0, 0, 0, 1000, 100, 2000, 0},
+      {"long text at half the window", 0, 0, 0, 950 - before_subject - 1, 3000, 2000, 0},
+      {"long text past half the window", 0, 0, 0, 950 - before_subject, 3000, 2000, kSubject},
+      {"all four past the window", 5000, 5000, 5000, 5000, 3000, 2000, kDate | kTo | kFrom | kSubject},
+      {"one byte over", 20, 36, 36, 72, 40, 200, kDate | kTo | kFrom | kSubject},
+      {"FTS-0001 sizes past the window", 19, 35, 35, 71, 500, 200, 0},
+      {"to alone", 0, 3000, 0, 0, 10, 2000, kTo},
+      {"from alone", 0, 0, 3000, 0, 10, 2000, kFrom},
+      {"date alone", 3000, 0, 0, 0, 10, 2000, kDate},
+  };
+  auto text_of = [](char c, size_t n, const std::string& dflt) {
+    if (n == 0) return dflt;
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(c + i % 20);
+    return s;
+  };
+  for (const Case& c : cases) {
+    PacketMessage odd;
+    odd.date = text_of('0', c.date, odd.date);
+    odd.to = text_of('A', c.to, odd.to);
+    odd.from = text_of('a', c.from, odd.from);
+    odd.subject = text_of('K', c.subject, odd.subject);
+    odd.text = body(c.text, 'k');
+    PacketMessage kept = odd;
+    if (c.cut & kDate) kept.date.resize(kDateFieldSize - 1);
+    if (c.cut & kTo) kept.to.resize(kNameFieldSize - 1);
+    if (c.cut & kFrom) kept.from.resize(kNameFieldSize - 1);
+    if (c.cut & kSubject) kept.subject.resize(kSubjectFieldSize - 1);
+    const std::vector<PacketMessage> sent = {with_text("One\r"), odd, with_text(body(2500))};
+    const std::vector<PacketMessage> read = {sent[0], kept, sent[2]};
+    PacketBuilder b;
+    for (const auto& m : sent) b.message(m);
+    b.terminator();
+    for (Moves moves : {Moves::none, Moves::shake}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (moves == Moves::shake ? ", shaken" : ""));
+      Outcome o = read_packet_file(b.bytes(), c.buffer, moves);
+      EXPECT_EQ(o.failure, "");
+      expect_messages(o, read, read.size());
+      EXPECT_EQ(o.end, PacketEnd::clean);
+      ASSERT_EQ(o.messages.size(), 3u);
+      EXPECT_EQ(o.messages[1].cut_fields, c.cut);
+      EXPECT_EQ(o.messages[1].offset, static_cast<int64_t>(b.bytes().find(testing::packed_message(odd))));
+      EXPECT_EQ(o.messages[2].cut_fields, 0);
+    }
+  }
 }
 
 TEST(PacketReader, ShortFileIsAnInvalidPacket) {
@@ -326,6 +381,88 @@ TEST(PacketReader, ShortFileIsAnInvalidPacket) {
     EXPECT_FALSE(o.header_seen);
     EXPECT_EQ(o.end, PacketEnd::none);
   }
+}
+
+TEST(PacketReader, PacketPastFourGiBIsReadWhole) {
+  // A first text of 4 GiB and more of filler, then a short message and one
+  // whose subject a 1 MiB window cannot hold beside its long text.
+  PacketMessage first = with_text("Big\r");
+  std::string first_bytes = testing::packed_message(first);
+  first_bytes.pop_back();  // its text goes on with the filler
+  PacketMessage second = with_text("Second\r");
+  PacketMessage third = with_text(body(2 << 20, 'm'));
+  third.subject = body(600 << 10, 'S');
+  testing::VirtualPacket v;
+  v.before = PacketBuilder().bytes() + first_bytes;
+  v.filler = (int64_t{1} << 32) + 12345;
+  v.after = std::string(1, '\0') + testing::packed_message(second) + testing::packed_message(third) +
+            std::string(2, '\0');
+  const int64_t second_offset = static_cast<int64_t>(v.before.size()) + v.filler + 1;
+  const int64_t third_offset = second_offset + static_cast<int64_t>(testing::packed_message(second).size());
+
+  struct Taken {
+    int64_t offset = 0, text_end_offset = 0, text_length = 0;
+    std::string subject, text_head, text_tail;
+    uint8_t cut_fields = 0;
+  };
+  struct Visit {
+    PacketReader* reader;
+    std::vector<Taken> taken;
+  } visit;
+  const size_t buffer = (1 << 20) + 100;
+  std::vector<char> memory(buffer);
+  PacketReader reader;
+  reader.init();
+  reader.set_buffer_size(buffer);
+  reader.use_buffer(memory.data());
+  reader.prepare();
+  v.attach(reader.source);
+  visit.reader = &reader;
+
+  PacketVisitor visitor;
+  visitor.context = &visit;
+  visitor.on_message = [](void* c) {
+    auto& vis = *static_cast<Visit*>(c);
+    PacketReader& r = *vis.reader;
+    Taken t;
+    t.offset = r.message_offset;
+    t.subject = r.subject;
+    t.cut_fields = r.cut_fields;
+    t.text_head.assign(r.text, std::min<size_t>(8, std::strlen(r.text)));
+    // The walk a writer does: to the tail, then back to the header.
+    if (!r.text_end) {
+      seek_text_tail(r);
+      ASSERT_NE(r.text_end, nullptr);
+      EXPECT_GE(static_cast<size_t>(r.text_end - r.window_start), r.half_window);
+    }
+    t.text_end_offset = r.text_end_offset;
+    t.text_length = r.text_end_offset - r.text_offset;
+    const char* from = std::max<const char*>(r.piece_start, r.text_end - 8);
+    t.text_tail.assign(from, static_cast<size_t>(r.text_end - from));
+    rewind_to_header(r);
+    EXPECT_NE(r.message_start, nullptr);
+    vis.taken.push_back(t);
+  };
+  error_flag = 0;
+  open_packet(reader, "virtual");
+  read_packet(reader, false, visitor);
+  EXPECT_EQ(error_flag, 0);
+  close_packet(reader);
+
+  EXPECT_EQ(reader.end_state, PacketEnd::clean);
+  EXPECT_EQ(reader.end_offset, v.size() - 2);
+  ASSERT_EQ(visit.taken.size(), 3u);
+  EXPECT_EQ(visit.taken[0].text_length, 4 + v.filler);
+  EXPECT_EQ(visit.taken[0].text_head, "Big\rxxxx");
+  EXPECT_EQ(visit.taken[0].text_tail, "xxxxxxxx");
+  EXPECT_EQ(visit.taken[1].offset, second_offset);
+  EXPECT_EQ(visit.taken[1].text_head, "Second\r");
+  EXPECT_EQ(visit.taken[2].offset, third_offset);
+  EXPECT_EQ(visit.taken[2].cut_fields, 1 << static_cast<int>(HeaderField::subject));
+  EXPECT_EQ(visit.taken[2].subject, third.subject.substr(0, kSubjectFieldSize - 1));
+  EXPECT_EQ(visit.taken[2].text_length, static_cast<int64_t>(third.text.size()));
+  EXPECT_EQ(visit.taken[2].text_head, third.text.substr(0, 8));
+  EXPECT_EQ(visit.taken[2].text_tail, third.text.substr(third.text.size() - 8));
 }
 
 TEST(PacketReader, FailureWhileHandlingAMessageStopsThePacket) {

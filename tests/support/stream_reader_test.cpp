@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,8 +102,8 @@ TEST(StreamReader, WindowReadsFilesShorterAndLongerThanItself) {
     // Refills at a few offsets: inside, straddling the end, at and past the end.
     for (size_t offset : {size_t{7}, c.file_size / 2, c.file_size - (c.file_size ? 1 : 0), c.file_size,
                           c.file_size + 1000}) {
-      r.reader.window.fill_at(static_cast<int32_t>(offset));
-      EXPECT_EQ(r.reader.window.position, static_cast<int32_t>(offset));
+      r.reader.window.fill_at(static_cast<int64_t>(offset));
+      EXPECT_EQ(r.reader.window.position, static_cast<int64_t>(offset));
       EXPECT_EQ(r.window(), offset < content.size() ? content.substr(offset, size) : std::string());
       EXPECT_EQ(error_flag, 0);
     }
@@ -106,6 +111,46 @@ TEST(StreamReader, WindowReadsFilesShorterAndLongerThanItself) {
     EXPECT_EQ(error_flag, 0);
     EXPECT_EQ(r.reader.window.position, 0);
   }
+}
+
+TEST(StreamReader, WindowReachesPastTwoAndFourGiB) {
+  // A sparse file: only the blocks around the marks take room on the disk.
+  TempDir dir;
+  std::string name = dir / "big.pkt";
+  const int64_t size = (int64_t{5} << 30) + 123;
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  if (::ftruncate(fd, size) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system does not take a 5 GiB sparse file";
+  }
+  const std::string mark = pattern_bytes(600);
+  const int64_t places[] = {(int64_t{1} << 31) - 300, (int64_t{1} << 32) + 17, size - 200};
+  for (int64_t at : places) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(mark.size()), size - at));
+    ASSERT_EQ(::pwrite(fd, mark.data(), n, at), static_cast<ssize_t>(n));
+  }
+  ::close(fd);
+
+  Reader r(1100);
+  r.reader.source.file_name = name.c_str();
+  error_flag = 0;
+  ASSERT_TRUE(r.reader.window.open(r.reader.source));
+  for (int64_t at : places) {
+    SCOPED_TRACE(at);
+    r.reader.window.fill_at(at);
+    EXPECT_EQ(error_flag, 0);
+    EXPECT_EQ(r.reader.window.position, at);
+    size_t expected = static_cast<size_t>(std::min<int64_t>(1000, size - at));
+    ASSERT_EQ(static_cast<size_t>(r.reader.window.valid), expected);
+    size_t marked = std::min(expected, mark.size());
+    EXPECT_EQ(r.window().substr(0, marked), mark.substr(0, marked));
+    EXPECT_EQ(r.window().substr(marked), std::string(expected - marked, '\0'));
+  }
+  r.reader.window.fill_at(size);
+  EXPECT_EQ(r.reader.window.valid, 0);
+  EXPECT_EQ(error_flag, 0);
+  r.reader.window.close();
 }
 
 TEST(StreamReader, UnseekableOffsetGivesEmptyWindowAndPrintsNothing) {

@@ -1,0 +1,65 @@
+#include "inbound/store.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inbound/text_walk.h"
+#include "msgbase/kit.h"
+#include "run/messages.h"
+#include "run/run_context.h"
+#include "testing/packet_builder.h"
+#include "testing/testing.h"
+#include "testing/virtual_packet.h"
+
+namespace ulvane {
+namespace {
+
+// The kit counts a text in 32 bits: a longer one is refused as a failure of
+// the message (the packet is set aside), never stored cut short.
+TEST(Store, TextBeyondFourGiBIsRefusedWhole) {
+  testing::TempDir dir;
+  auto ctx = std::make_unique<RunContext>();
+  const size_t buffer = (1 << 20) + 100;
+  std::vector<char> memory(buffer);
+  PacketReader& r = ctx->reader;
+  r.init();
+  r.set_buffer_size(buffer);
+  r.use_buffer(memory.data());
+  r.prepare();
+  testing::VirtualPacket v;
+  std::string first = testing::packed_message(testing::PacketMessage{});
+  first.pop_back();  // the text goes on with the filler
+  v.before = testing::PacketBuilder().bytes() + first;
+  v.filler = (int64_t{1} << 32) + 10;
+  v.after = std::string(3, '\0');
+  v.attach(r.source);
+
+  msgapi::MsgApiSetup setup{0, 2, 0};
+  ASSERT_EQ(msgapi::open_kit(setup), 0);
+  AreaEntry area;
+  area.path.assign(dir / "net");
+  ctx->current_area = &area;
+
+  error_flag = 0;
+  open_packet(r, "virtual");
+  ASSERT_FALSE(first_message(r));
+  ASSERT_TRUE(find_text_tail(*ctx));
+  ctx->text_is_long = 1;
+  store_message(*ctx);
+  EXPECT_STREQ(pending_message_text(),
+               "MLP018 Failed to write message - msgapierr is 6, total length is 2147483647, text length is 0, "
+               "control length is 0\n");
+  discard_message();
+  close_packet(r);
+  if (area.open_handle) msgapi::close_area(area.open_handle);
+  msgapi::close_kit();
+  for (const std::string& name : testing::list_dir(dir / "net")) {
+    EXPECT_EQ(name.find(".msg"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace ulvane
