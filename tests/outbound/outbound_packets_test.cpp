@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -16,6 +20,7 @@
 namespace ulvane {
 namespace {
 
+using ::ulvane::testing::list_dir;
 using ::ulvane::testing::PacketBuilder;
 using ::ulvane::testing::read_file;
 using ::ulvane::testing::TempDir;
@@ -122,6 +127,67 @@ TEST_F(OutboundTest, PacketIsCompleteAtEveryCommitAndBetween) {
   ASSERT_TRUE(p.packet_file.commit());
   std::string after = read_file(name("01FA4000"));
   EXPECT_EQ(after.substr(58), big + std::string(2, '\0'));
+}
+
+
+// An open file with an exclusive flock, as another process writing the
+// packet holds it.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Whether someone (another open file of this process counts) holds the lock.
+bool is_locked(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked;
+}
+
+TEST_F(OutboundTest, AnOwnPacketThatAnotherProcessHoldsIsPassedOver) {
+  std::string mine = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).message("old\r").terminator().bytes();
+  write_file(name("01FA4000"), mine);
+  {
+    HeldLock other(name("01FA4000"));
+    OutboundPacket& p = ctx->outbound_table[0];
+    open_outbound(*ctx, p);
+    ASSERT_EQ(error_flag, 0);
+    ASSERT_TRUE(p.is_open);
+    EXPECT_EQ(p.packet_path.view(), name("01FA4001"));
+    p.packet_file.write("\x02\x00new", 5);
+    close_outbound_packets(*ctx);
+  }
+  EXPECT_EQ(read_file(name("01FA4000")), mine);
+  EXPECT_EQ(read_file(name("01FA4001")).substr(58), std::string("\x02\x00new\x00\x00", 7));
+}
+
+TEST_F(OutboundTest, APacketIsLockedFromBeforeItsNameAppearsUntilItIsClosed) {
+  std::string mine = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).terminator().bytes();
+  write_file(name("01FA4000"), mine);
+  OutboundPacket& appended = ctx->outbound_table[0];
+  OutboundPacket& created = ctx->outbound_table[ctx->outbound_count++];
+  created.link.zone = 2, created.link.net = 250, created.link.node = 201;
+  open_outbound(*ctx, appended);
+  open_outbound(*ctx, created);
+  ASSERT_TRUE(appended.is_open && created.is_open);
+  EXPECT_EQ(appended.packet_path.view(), name("01FA4000"));
+  EXPECT_EQ(created.packet_path.view(), name("01FA4001"));
+  EXPECT_TRUE(is_locked(name("01FA4000")));
+  EXPECT_TRUE(is_locked(name("01FA4001")));
+  // The staging name is gone: the lock came with the file under its own name.
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"01FA4000.PKT", "01FA4001.PKT"}));
+  close_outbound_packets(*ctx);
+  EXPECT_FALSE(is_locked(name("01FA4000")));
+  EXPECT_FALSE(is_locked(name("01FA4001")));
 }
 
 }  // namespace
