@@ -38,6 +38,7 @@ struct RunContext {
   platform_int point_map = 0;
   platform_int echo_area_lines = 0;  // "EchoArea" lines counted by the first pass
   int32_t netarea_seen = 0;
+  int64_t lock_wait = 300;  // seconds to wait for another run ("App Ulvane LockWait")
 
   // Addresses of the run.
   FidoAddress main_address;
@@ -107,6 +108,9 @@ struct RunContext {
   char* insertion_point = nullptr;
   int scan_is_long = 0;           // the text runs beyond the usable length
   uint32_t scan_tail_offset = 0;  // then: text offset of the stretch that holds its end
+
+  // The run lock, held to the end of the process (-1 before it is taken).
+  int run_lock = -1;
 
   // Counters.
   platform_int message_total = 0;
