@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "inbound/packet_format.h"
 #include "run/messages.h"
@@ -154,6 +156,44 @@ bool is_packet_for(const RunContext& ctx, int fd, const FidoAddress& link) {
 // Every name of one second is tried once before giving up.
 constexpr int kNameAttempts = 256;
 
+// Names this program gives its packets: the file-name part of the outbound
+// text, eight upper-case hexadecimal digits and ".PKT".
+bool is_outbound_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view number = name.substr(prefix.size(), 8);
+  for (char c : number) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return name.substr(prefix.size() + 8) == ".PKT";
+}
+
+// An own packet with bytes behind its terminator is cut back to the
+// terminator. A packet of another system, one that another process is writing
+// (it holds the lock) and one without a terminator are left as they are.
+void cut_back(const RunContext& ctx, const std::string& path) {
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadWrite);
+  if (fd < 0) return;  // sent and removed meanwhile, or not ours to change
+  PacketHeader h;
+  if (platform::try_lock_exclusive(fd) == platform::LockState::kTaken && read_header(fd, h) &&
+      is_from(h, ctx.main_address)) {
+    PacketEnd end = walk_packet(fd);
+    int64_t size = platform::file_size(fd);
+    uint64_t keep = end.terminator + 2;
+    if (end.kind == PacketEnd::kTerminator && end.trailing && size > static_cast<int64_t>(keep)) {
+      errno = 0;
+      if (platform::truncate_file(fd, keep)) {
+        post_message(code::ULV011, path.c_str(), static_cast<unsigned long>(static_cast<uint64_t>(size) - keep));
+      } else {
+        int e = errno;
+        post_message(code::EFL005, path.c_str(), e, std::strerror(e));
+      }
+      // Reported, and the run goes on: such a packet is never appended to.
+      flush_message();
+    }
+  }
+  platform::close_file(fd);
+}
+
 bool send_to(RunContext& ctx, OutboundPacket& packet, MessageWriter writer) {
   ctx.current_packet = &packet;
   if (!packet.is_open) open_outbound(ctx, packet);
@@ -240,6 +280,17 @@ void close_outbound_packets(RunContext& ctx) {
     if (!packet.is_open) continue;
     packet.is_open = 0;
     packet.packet_file.close();
+  }
+}
+
+void cut_back_outbound_packets(RunContext& ctx) {
+  std::string_view text = ctx.outbound_directory.view();
+  size_t slash = text.rfind('/');
+  size_t directory_size = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string directory(text.substr(0, directory_size));
+  std::string_view prefix = text.substr(directory_size);
+  for (const std::string& name : platform::list_regular_files(directory)) {
+    if (is_outbound_name(name, prefix)) cut_back(ctx, directory + name);
   }
 }
 

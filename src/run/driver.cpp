@@ -9,6 +9,7 @@
 #include "config/config_reader.h"
 #include "inbound/dispatch.h"
 #include "msgbase/base_setup.h"
+#include "outbound/outbound_packets.h"
 #include "run/memory.h"
 #include "run/messages.h"
 #include "run/options.h"
@@ -111,6 +112,7 @@ void run_phases(int argc, char** argv) {
   // Before anything touches packets, areas or the outbound directory.
   take_run_lock(ctx);
   if (error_flag) return;
+  cut_back_outbound_packets(ctx);
 
   open_message_base(ctx);
   if (!error_flag) read_config_pass2(ctx);

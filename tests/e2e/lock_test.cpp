@@ -1,5 +1,6 @@
-// Runs that meet: two runs started at once, and a run that finds another
-// holding the run lock.
+// Runs that meet: two runs started at once, a run that finds another holding
+// the run lock, and own outbound packets left with bytes behind their end by a
+// run that was killed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
@@ -247,6 +250,81 @@ TEST(RunLock, AnOutboundDirectoryThatCannotHoldTheLockIsEfl001) {
             "EFL001 Failed to open file missing/ulvane.lck in mode a - errno is 2, error string is No such file or "
             "directory\n");
   EXPECT_TRUE(exists(s.path("in/a.pkt")));
+}
+
+// ---- bytes behind the end of own packets ----
+
+// What a commit cut short leaves behind the terminator: the new messages but
+// their first two bytes, and maybe the new terminator.
+std::string spilled_bytes(size_t size) {
+  std::string bytes = packed_message(echo(99, "PT")).substr(2);
+  while (bytes.size() < size) bytes += packed_message(echo(98, "PT"));
+  bytes.resize(size);
+  return bytes + std::string(2, '\0');
+}
+
+// The packet name a run makes in the given second, with counter 0 (TZ=UTC).
+std::string packet_name(std::time_t t) {
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  unsigned long seconds = static_cast<unsigned long>(((tm.tm_yday * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec);
+  char name[32];
+  std::snprintf(name, sizeof name, "%.8lX.PKT", (seconds * 256ul) & 0xFFFFFFFFul);
+  return name;
+}
+
+TEST(CutBack, OwnPacketsLoseTheBytesBehindTheirEndAndAreAppendedTo) {
+  Scratch s;
+  s.config("EchoArea PT areas/pt -0 2:250/100 2:250/200\n");
+  s.inbound("a.pkt", PacketBuilder(kLink, kMe).message(echo(1)).message(echo(2)).terminator().bytes());
+
+  // The packet the run will open for 2:250/200 is one of these, whichever
+  // second it starts in; every one of them was left behind by a killed run.
+  const std::string whole = PacketBuilder(kMe, {2, 250, 200, 0}).message(echo(7)).terminator().bytes();
+  std::map<std::string, std::string> left;  // name -> bytes
+  std::time_t now = std::time(nullptr);
+  for (int ahead = 0; ahead < 8; ++ahead) {
+    std::string name = packet_name(now + ahead);
+    left[name] = whole + spilled_bytes(1000 + 100 * static_cast<size_t>(ahead));
+    write_file(s.path("out/" + name), left[name]);
+  }
+  // Not our names, or not our packets: never cut.
+  std::map<std::string, std::string> others = {
+      {"0000001a.PKT", whole + spilled_bytes(50)},
+      {"00000001.pkt", whole + spilled_bytes(50)},
+      {"X0000001.PKT", whole + spilled_bytes(50)},
+      {"00000002.PKT", PacketBuilder({2, 250, 999, 0}, {2, 250, 200, 0}).message(echo(7)).terminator().bytes() +
+                           spilled_bytes(50)},
+  };
+  for (const auto& [name, bytes] : others) write_file(s.path("out/" + name), bytes);
+
+  RunResult r = s.toss();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::string lines;
+  for (const auto& [name, bytes] : left) {
+    lines += "ULV011 Outbound packet out/" + name + " had " + std::to_string(bytes.size() - whole.size()) +
+             " bytes after its end, cut back\n";
+  }
+  EXPECT_EQ(after_start_line(r.out).rfind(lines + "ULV003 ", 0), 0u) << r.out;
+
+  int appended = 0;
+  for (const auto& [name, bytes] : left) {
+    SCOPED_TRACE(name);
+    std::string now_bytes = read_file(s.path("out/" + name));
+    ASSERT_GE(now_bytes.size(), whole.size());
+    if (now_bytes == whole) continue;
+    // The run's packet: its messages in place of the terminator, nothing lost behind it.
+    ++appended;
+    EXPECT_EQ(now_bytes.substr(0, whole.size() - 2), whole.substr(0, whole.size() - 2));
+    ReadPacket p = read_packet_file(now_bytes);
+    EXPECT_TRUE(p.clean && p.terminated);
+    ASSERT_EQ(p.messages.size(), 3u);
+    EXPECT_EQ(ids_in(p.messages[1].text), std::vector<int>{1});
+    EXPECT_EQ(ids_in(p.messages[2].text), std::vector<int>{2});
+  }
+  EXPECT_EQ(appended, 1);
+  for (const auto& [name, bytes] : others) EXPECT_EQ(read_file(s.path("out/" + name)), bytes) << name;
+  EXPECT_EQ(s.outbound_files().size(), left.size() + others.size());
 }
 
 }  // namespace
