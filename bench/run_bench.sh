@@ -232,7 +232,7 @@ run_scenario() {
     status="FAIL"; notes+="stored: $(tail -n 1 "$sdir/stored.txt"); "
   fi
   local outfiles=()
-  mapfile -t outfiles < <(find "$sdir/out" -type f | sort)
+  mapfile -t outfiles < <(find "$sdir/out" -type f ! -name ulvane.lck | sort)
   if ! python3 "$here/pktcheck.py" packets --expect "$expected_out" "${outfiles[@]}" >"$sdir/outbound.txt"; then
     status="FAIL"; notes+="outbound: $(tail -n 1 "$sdir/outbound.txt"); "
   fi

@@ -71,6 +71,10 @@ void pass1_line(RunContext& ctx, char* line) {
     ctx.sync_to_disk = std::strcmp(skip_spaces(line + 15), "off") != 0;
   } else if (starts_with(line, "App Ulvane Name")) {
     take_value(ctx.system_name, skip_spaces(line + 15), 79, line);
+  } else if (starts_with(line, "App Ulvane LockWait")) {
+    int64_t seconds = 0;
+    read_long(line + 19, seconds);
+    ctx.lock_wait = seconds < 0 ? 0 : seconds;
   }
 }
 

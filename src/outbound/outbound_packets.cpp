@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "inbound/packet_format.h"
 #include "run/messages.h"
@@ -36,57 +38,161 @@ PacketHeader outbound_header(const RunContext& ctx, const FidoAddress& link) {
   return h;
 }
 
-// Whether a reader of the packet, which stops at the first terminator or at
-// anything that is not a message, reads it to the end of the file. A commit
-// that was cut short (a crash, a full disk) leaves bytes behind the
-// terminator; messages appended behind those would never be read. A file that
-// ends within a message (cut short before it was terminated) counts as read to
-// its end: the new messages follow its last byte.
-bool read_to_file_end(std::FILE* f) {
-  for (;;) {
-    int low = std::getc(f);
-    int high = low == EOF ? EOF : std::getc(f);
-    if (high == EOF) return true;
-    int type = low | (high << 8);
-    if (type == 0) return std::getc(f) == EOF;
-    if (type != 2) return false;
-    for (int i = 0; i < 12; ++i) {
-      if (std::getc(f) == EOF) return true;
-    }
-    for (int field = 0; field < 5; ++field) {
-      int c;
-      while ((c = std::getc(f)) != EOF && c != 0) {
+// Reads a file byte by byte through a block buffer.
+class FileBytes {
+ public:
+  FileBytes(int fd, uint64_t offset) : fd_(fd), offset_(offset) {}
+  // The next byte, or -1 at the end of the file (or when reading fails).
+  int next() {
+    if (at_ == size_ && !refill()) return -1;
+    return buffer_[at_++];
+  }
+  // Moves past the next NUL byte; false when the file ends before one.
+  bool skip_past_nul() {
+    for (;;) {
+      if (at_ == size_ && !refill()) return false;
+      const void* nul = std::memchr(buffer_ + at_, 0, size_ - at_);
+      if (nul) {
+        at_ = static_cast<size_t>(static_cast<const unsigned char*>(nul) - buffer_) + 1;
+        return true;
       }
-      if (c == EOF) return true;
+      at_ = size_;
     }
   }
+  // Offset of the byte that next() returns next.
+  uint64_t offset() const { return offset_ + at_; }
+
+ private:
+  int fd_;
+  uint64_t offset_;  // of buffer_[0]
+  unsigned char buffer_[16384];
+  size_t size_ = 0;
+  size_t at_ = 0;
+
+  bool refill() {
+    offset_ += size_;
+    at_ = 0;
+    int64_t n = platform::read_at_most(fd_, offset_, buffer_, sizeof buffer_);
+    size_ = n > 0 ? static_cast<size_t>(n) : 0;
+    return size_ > 0;
+  }
+};
+
+// Where a reader of a packet stops: it reads messages from behind the header
+// (the type word 2, 12 bytes of numbers, then five NUL-terminated texts: date,
+// to, from, subject, text) up to the first terminator or anything that is not
+// a message. A commit that was cut short (a crash, a full disk) leaves bytes
+// behind the terminator.
+struct PacketEnd {
+  enum Kind {
+    kFileEnd,     // the file ends between or within messages: not terminated
+    kTerminator,  // a terminator at `terminator`; bytes may follow it
+    kNotMessage,  // a type word other than 2
+  } kind = kFileEnd;
+  uint64_t terminator = 0;
+  bool trailing = false;  // bytes follow the terminator
+};
+
+PacketEnd walk_packet(int fd) {
+  FileBytes bytes(fd, kPacketHeaderSize);
+  PacketEnd end;
+  for (;;) {
+    uint64_t at = bytes.offset();
+    int low = bytes.next();
+    int high = low < 0 ? -1 : bytes.next();
+    if (high < 0) return end;
+    int type = low | (high << 8);
+    if (type == 0) {
+      end.kind = PacketEnd::kTerminator;
+      end.terminator = at;
+      end.trailing = bytes.next() >= 0;
+      return end;
+    }
+    if (type != 2) {
+      end.kind = PacketEnd::kNotMessage;
+      return end;
+    }
+    for (int i = 0; i < 12; ++i) {
+      if (bytes.next() < 0) return end;
+    }
+    for (int field = 0; field < 5; ++field) {
+      if (!bytes.skip_past_nul()) return end;
+    }
+  }
+}
+
+// Whether a reader of the packet reads it to the end of the file. Messages
+// appended behind bytes that follow a terminator would never be read. A file
+// that ends within a message (cut short before it was terminated) counts as
+// read to its end: the new messages follow its last byte.
+bool read_to_file_end(int fd) {
+  PacketEnd end = walk_packet(fd);
+  return end.kind == PacketEnd::kFileEnd || (end.kind == PacketEnd::kTerminator && !end.trailing);
+}
+
+// The header of the packet in fd; false when the file is shorter than one.
+bool read_header(int fd, PacketHeader& h) {
+  unsigned char bytes[kPacketHeaderSize];
+  if (platform::read_at(fd, 0, bytes, sizeof bytes) != static_cast<int64_t>(sizeof bytes)) return false;
+  decode_packet_header(bytes, h);
+  return true;
+}
+
+bool is_from(const PacketHeader& h, const FidoAddress& me) {
+  return h.orig_zone == me.zone && h.orig_net == me.net && h.orig_node == me.node && h.orig_point == me.point;
 }
 
 // An existing file is appended to only when it is a packet from this system to
 // the same link; anything else would hand this link's mail to another system.
 // A packet with bytes behind its end is left alone as well.
-bool is_packet_for(const RunContext& ctx, const char* name, const FidoAddress& link) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  unsigned char bytes[kPacketHeaderSize];
-  size_t got = std::fread(bytes, 1, sizeof bytes, f);
-  if (got != sizeof bytes) {
-    std::fclose(f);
-    return false;
-  }
+bool is_packet_for(const RunContext& ctx, int fd, const FidoAddress& link) {
   PacketHeader h;
-  decode_packet_header(bytes, h);
-  const FidoAddress& me = ctx.main_address;
+  if (!read_header(fd, h)) return false;
   bool ours = h.dest_zone == link.zone && h.dest_net == link.net && h.dest_node == link.node &&
-              h.dest_point == link.point && h.orig_zone == me.zone && h.orig_net == me.net &&
-              h.orig_node == me.node && h.orig_point == me.point;
-  bool whole = ours && read_to_file_end(f);
-  std::fclose(f);
-  return whole;
+              h.dest_point == link.point && is_from(h, ctx.main_address);
+  return ours && read_to_file_end(fd);
 }
 
 // Every name of one second is tried once before giving up.
 constexpr int kNameAttempts = 256;
+
+// Names this program gives its packets: the file-name part of the outbound
+// text, eight upper-case hexadecimal digits and ".PKT".
+bool is_outbound_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 12 || name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view number = name.substr(prefix.size(), 8);
+  for (char c : number) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return name.substr(prefix.size() + 8) == ".PKT";
+}
+
+// An own packet with bytes behind its terminator is cut back to the
+// terminator. A packet of another system, one that another process is writing
+// (it holds the lock) and one without a terminator are left as they are.
+void cut_back(const RunContext& ctx, const std::string& path) {
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadWrite);
+  if (fd < 0) return;  // sent and removed meanwhile, or not ours to change
+  PacketHeader h;
+  if (platform::try_lock_exclusive(fd) == platform::LockState::kTaken && read_header(fd, h) &&
+      is_from(h, ctx.main_address)) {
+    PacketEnd end = walk_packet(fd);
+    int64_t size = platform::file_size(fd);
+    uint64_t keep = end.terminator + 2;
+    if (end.kind == PacketEnd::kTerminator && end.trailing && size > static_cast<int64_t>(keep)) {
+      errno = 0;
+      if (platform::truncate_file(fd, keep)) {
+        post_message(code::ULV011, path.c_str(), static_cast<unsigned long>(static_cast<uint64_t>(size) - keep));
+      } else {
+        int e = errno;
+        post_message(code::EFL005, path.c_str(), e, std::strerror(e));
+      }
+      // Reported, and the run goes on: such a packet is never appended to.
+      flush_message();
+    }
+  }
+  platform::close_file(fd);
+}
 
 bool send_to(RunContext& ctx, OutboundPacket& packet, MessageWriter writer) {
   ctx.current_packet = &packet;
@@ -117,8 +223,12 @@ void open_outbound(RunContext& ctx, OutboundPacket& packet) {
     const char* name = ctx.outbound_name.c_str();
     packet.packet_path.assign(name);
     if (file_exists(name)) {
-      if (!is_packet_for(ctx, name, packet.link)) continue;
-      if (!packet.packet_file.open_append(name)) return;
+      // A packet that another process is writing is passed over like one of
+      // another link: appending would overwrite what it writes behind its end.
+      PacketFile::Append opened = packet.packet_file.open_append(
+          name, [&](int fd) { return is_packet_for(ctx, fd, packet.link); });
+      if (opened == PacketFile::Append::kFailed) return;
+      if (opened != PacketFile::Append::kOpen) continue;
     } else {
       unsigned char header[kPacketHeaderSize];
       encode_packet_header(outbound_header(ctx, packet.link), header);
@@ -179,6 +289,17 @@ void close_outbound_packets(RunContext& ctx) {
     if (!packet.is_open) continue;
     packet.is_open = 0;
     packet.packet_file.close();
+  }
+}
+
+void cut_back_outbound_packets(RunContext& ctx) {
+  std::string_view text = ctx.outbound_directory.view();
+  size_t slash = text.rfind('/');
+  size_t directory_size = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string directory(text.substr(0, directory_size));
+  std::string_view prefix = text.substr(directory_size);
+  for (const std::string& name : platform::list_regular_files(directory)) {
+    if (is_outbound_name(name, prefix)) cut_back(ctx, directory + name);
   }
 }
 

@@ -25,5 +25,9 @@ void make_outbound_name(RunContext& ctx);
 void commit_outbound_packets(RunContext& ctx);
 // Commits and closes every open packet; the packets end with their terminator.
 void close_outbound_packets(RunContext& ctx);
+// Cuts every packet of this system in the outbound directory that has bytes
+// behind its terminator (a commit cut short) back to just behind it, with
+// ULV011. Packets that another process holds locked are passed over.
+void cut_back_outbound_packets(RunContext& ctx);
 
 }  // namespace ulvane

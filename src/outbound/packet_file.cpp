@@ -60,11 +60,24 @@ bool PacketFile::create(const char* name, const unsigned char* header, size_t he
     post_message(code::EFL001, name, "wb", e, std::strerror(e));
     return false;
   }
+  // Locked before the name appears, so no other run ever appends to it while
+  // it is being written.
+  bool ok = true;
+  errno = 0;
+  platform::LockState lock = platform::try_lock_exclusive(fd_);
+  if (lock == platform::LockState::kBusy) {
+    exists = true;
+    ok = false;
+  } else if (lock == platform::LockState::kFailed) {
+    int e = errno;
+    post_message(code::EFL001, name, "wb", e, std::strerror(e));
+    ok = false;
+  }
   unsigned char start[64];
   std::memcpy(start, header, header_size);
   std::memcpy(start + header_size, kTerminator, 2);
   committed_end_ = header_size;
-  bool ok = write_at(start, header_size + 2, 0);
+  if (ok) ok = write_at(start, header_size + 2, 0);
   if (ok) {
     errno = 0;
     // Never over a file made meanwhile by someone else.
@@ -86,14 +99,38 @@ bool PacketFile::create(const char* name, const unsigned char* header, size_t he
   return ok;
 }
 
-bool PacketFile::open_append(const char* name) {
-  if (!open_common(name)) return false;
+PacketFile::Append PacketFile::open_append(const char* name, const std::function<bool(int fd)>& accept) {
+  if (!open_common(name)) return Append::kFailed;
   errno = 0;
-  fd_ = platform::open_file(name, platform::FileOpen::kReadWrite);
+  platform::FileError error = platform::FileError::kNone;
+  fd_ = platform::open_file(name, platform::FileOpen::kReadWrite, &error);
   if (fd_ < 0) {
     int e = errno;
+    // Sent and removed by the mailer since it was seen: not ours to append to.
+    if (error == platform::FileError::kMissing) return Append::kRefused;
     post_message(code::EFL001, name, "r+b", e, std::strerror(e));
-    return false;
+    return Append::kFailed;
+  }
+  // Looked at only under the lock: a writer killed a moment ago may have left
+  // bytes behind the terminator.
+  Append result = Append::kOpen;
+  errno = 0;
+  switch (platform::try_lock_exclusive(fd_)) {
+    case platform::LockState::kTaken:
+      if (accept && !accept(fd_)) result = Append::kRefused;
+      break;
+    case platform::LockState::kBusy: result = Append::kInUse; break;
+    case platform::LockState::kFailed: {
+      int e = errno;
+      post_message(code::EFL001, name, "r+b", e, std::strerror(e));
+      result = Append::kFailed;
+      break;
+    }
+  }
+  if (result != Append::kOpen) {
+    platform::close_file(fd_);
+    fd_ = -1;
+    return result;
   }
   int64_t size = platform::file_size(fd_);
   unsigned char last[2] = {1, 1};
@@ -103,7 +140,7 @@ bool PacketFile::open_append(const char* name) {
   bool terminated = size >= 2 && last[0] == 0 && last[1] == 0;
   committed_end_ = static_cast<uint64_t>(size < 0 ? 0 : size) - (terminated ? 2 : 0);
   if (!terminated) write_at(kTerminator, 2, committed_end_);
-  return true;
+  return Append::kOpen;
 }
 
 bool PacketFile::write_at(const void* bytes, size_t size, uint64_t offset) {

@@ -7,10 +7,15 @@
 // terminator behind it, and only then overwrites the old terminator with the
 // first two bytes of the new data: until that last two-byte write the packet
 // ends where it ended before.
+//
+// While open, the file holds an exclusive flock, so that no other run appends
+// to a packet that is being written (its spilled bytes and terminator would be
+// overwritten).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "support/fixed_text.h"
 
@@ -20,14 +25,25 @@ class PacketFile {
  public:
   static constexpr size_t kStageSize = 16384;
 
+  PacketFile() = default;
+  // One descriptor and one lock per packet: a copy would close it twice.
+  PacketFile(const PacketFile&) = delete;
+  PacketFile& operator=(const PacketFile&) = delete;
+
   // Creates name with header and terminator, never over a file made
-  // meanwhile; the name appears only once both are written. Returns false with
-  // EFL002, EFL001, ESL001 or EFL005 pending; exists is set when the name was
-  // taken already (nothing posted).
+  // meanwhile; the name appears only once both are written and the lock is
+  // held. Returns false with EFL002, EFL001, ESL001 or EFL005 pending; exists
+  // is set when the name was taken already (nothing posted).
   bool create(const char* name, const unsigned char* header, size_t header_size, bool& exists);
+
+  enum class Append { kOpen, kInUse, kRefused, kFailed };
   // Opens an existing packet to append: new messages replace its terminator
   // when its last two bytes are 0, and follow its last byte otherwise.
-  bool open_append(const char* name);
+  // kInUse: another process holds the packet's lock. kRefused: accept, asked
+  // under the lock before anything is written, said no, or the file is gone.
+  // Both post nothing and leave the file as it was. kFailed: EFL002, EFL001
+  // or ESL001 pending.
+  Append open_append(const char* name, const std::function<bool(int fd)>& accept = {});
   // Stages bytes of the message being written; EFL005 when spilling fails.
   void write(const void* bytes, size_t size);
   [[gnu::format(printf, 2, 3)]] void print(const char* format, ...);

@@ -42,6 +42,8 @@ inline constexpr char ULV006[] = "ULV006 Input buffer size %ld is invalid, it mu
 inline constexpr char ULV007[] = "ULV007 Configuration file %s has no Address line\n";
 inline constexpr char ULV008[] = "ULV008 Value too long in configuration line: %s\n";
 inline constexpr char ULV009[] = "ULV009 Configuration file %s has no NetArea line\n";
+inline constexpr char ULV010[] = "ULV010 Another run holds the lock %s, gave up after %ld seconds\n";
+inline constexpr char ULV011[] = "ULV011 Outbound packet %s had %lu bytes after its end, cut back\n";
 // Dates.
 inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
 // Files.

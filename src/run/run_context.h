@@ -39,6 +39,7 @@ struct RunContext {
   platform_int echo_area_lines = 0;  // "EchoArea" lines counted by the first pass
   int32_t netarea_seen = 0;
   bool sync_to_disk = true;  // "App Ulvane Sync off" turns it off
+  int64_t lock_wait = 300;  // seconds to wait for another run ("App Ulvane LockWait")
 
   // Addresses of the run.
   FidoAddress main_address;
@@ -108,6 +109,9 @@ struct RunContext {
   char* insertion_point = nullptr;
   int scan_is_long = 0;           // the text runs beyond the usable length
   uint32_t scan_tail_offset = 0;  // then: text offset of the stretch that holds its end
+
+  // The run lock, held to the end of the process (-1 before it is taken).
+  int run_lock = -1;
 
   // Counters.
   platform_int message_total = 0;

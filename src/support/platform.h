@@ -1,5 +1,6 @@
 // The thin layer over the operating system: directory listing, renaming
-// without replacing, byte locks, the clock. Nothing else includes POSIX headers.
+// without replacing, byte and file locks, the clock. Nothing else includes
+// POSIX headers.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,21 @@ bool sync_written_files(const char** path = nullptr);
 // Blocking write lock and unlock of the first byte of an open file.
 bool lock_first_byte(int fd);
 void unlock_first_byte(int fd);
+
+// Whole-file exclusive locks (flock): held by the open file until it is closed
+// and dropped by the kernel when the process dies, so a killed run never
+// leaves one behind. Independent of the byte locks above.
+enum class LockState { kTaken, kBusy, kFailed };
+// Opens path only to lock it, creating it empty when missing; never truncates
+// and needs no write permission on an existing file. -1 with errno set.
+int open_lock_file(const char* path);
+// Tries once, without waiting; kBusy when another open file holds the lock
+// (also one of this process), kFailed with errno set on any other error.
+LockState try_lock_exclusive(int fd);
+// Sleeps for about the given milliseconds.
+void sleep_milliseconds(long milliseconds);
+// Milliseconds of a clock that never goes back, for bounded waits.
+int64_t monotonic_milliseconds();
 
 // The calendar time in whole seconds. Tests may fix it with set_fixed_time.
 std::time_t now();

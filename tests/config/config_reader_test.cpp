@@ -205,5 +205,26 @@ TEST(ConfigFile, MissingFileIsEfl001WithModeR) {
   discard_message();
 }
 
+TEST(ConfigPass1, LockWaitLine) {
+  struct Case {
+    const char* line;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {"", 300},  // without the line
+      {"App Ulvane LockWait 20\n", 20},
+      {"App Ulvane LockWait 0\n", 0},
+      {"App Ulvane LockWait\n", 0},
+      {"App Ulvane LockWait -5\n", 0},
+      {"App Ulvane LockWait 99999999999\n", 2147483647},
+      {"App Ulvane LockWait 7\nApp Ulvane LockWait 9\n", 9},
+  };
+  for (const Case& c : cases) {
+    Loaded l = load(std::string("Address 2:250/100\n") + c.line + "NetArea N n\n");
+    ASSERT_EQ(l.failure, "") << c.line;
+    EXPECT_EQ(l.ctx->lock_wait, c.seconds) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace ulvane

@@ -133,7 +133,12 @@ RunResult Scratch::toss(const std::vector<std::string>& extra) {
   return run(args);
 }
 
-std::vector<std::string> Scratch::outbound_files() const { return list_dir(dir_ / "out"); }
+std::vector<std::string> Scratch::outbound_files() const {
+  std::vector<std::string> names = list_dir(dir_ / "out");
+  // The run lock lives beside the packets and is no output of a run.
+  std::erase(names, std::string("ulvane.lck"));
+  return names;
+}
 
 std::vector<ReadPacket> Scratch::outbound_packets() const {
   std::vector<ReadPacket> packets;

@@ -59,6 +59,7 @@ class Scratch {
   void inbound(const std::string& name, const std::string& bytes);
   RunResult run(const std::vector<std::string>& args, const std::string& program = ULVANE_BIN);
   RunResult toss(const std::vector<std::string>& extra = {});  // -pin/*.pkt plus extra
+  // Names in out/ but the run lock ulvane.lck.
   std::vector<std::string> outbound_files() const;
   // All outbound packets, read back, in name order.
   std::vector<ReadPacket> outbound_packets() const;

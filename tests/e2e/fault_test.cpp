@@ -122,6 +122,25 @@ void look_at_outbound(const Scratch& s, Outcome& o) {
   }
 }
 
+// After a run that completed, every packet ends right behind its terminator:
+// what a killed run left behind the end of an own packet has been cut back.
+std::string bytes_behind_ends(const Scratch& s) {
+  std::string problems;
+  for (const auto& name : s.outbound_files()) {
+    if (name[0] == '.') continue;
+    std::string bytes = read_file(s.path("out/" + name));
+    ReadPacket p = read_packet_file(bytes);
+    size_t end = p.header.size() + 2;
+    for (const auto& m : p.messages) {
+      end += 14 + m.date.size() + m.to.size() + m.from.size() + m.subject.size() + m.text.size() + 5;
+    }
+    if (!p.terminated || bytes.size() != end) {
+      problems += name + " has " + std::to_string(bytes.size()) + " bytes, its end is at " + std::to_string(end) + "\n";
+    }
+  }
+  return problems;
+}
+
 Outcome look_at(const Scratch& s, const std::vector<AreaSpec>& areas) {
   Outcome o;
   for (const AreaSpec& a : areas) {
@@ -269,6 +288,7 @@ TEST(CrashSafety, KilledBeforeFileEventsTheRerunLosesNothing) {
     SCOPED_TRACE(what);
     rerun_to_completion(s);
     expect_complete(look_at(s), expected);
+    EXPECT_EQ(bytes_behind_ends(s), "");
     if (HasFailure()) return;  // one broken point tells the story
   }
   // The event sequence is the same in every run of the workload.
@@ -296,6 +316,7 @@ TEST(CrashSafety, KilledAfterFixedDelaysTheRerunLosesNothing) {
     interrupted += run_program_killed_after(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), delay);
     rerun_to_completion(s);
     expect_complete(look_at(s), expected);
+    EXPECT_EQ(bytes_behind_ends(s), "");
     if (HasFailure()) return;
   }
   RecordProperty("interrupted", interrupted);

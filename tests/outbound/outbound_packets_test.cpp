@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -16,6 +20,7 @@
 namespace ulvane {
 namespace {
 
+using ::ulvane::testing::list_dir;
 using ::ulvane::testing::PacketBuilder;
 using ::ulvane::testing::read_file;
 using ::ulvane::testing::TempDir;
@@ -122,6 +127,144 @@ TEST_F(OutboundTest, PacketIsCompleteAtEveryCommitAndBetween) {
   ASSERT_TRUE(p.packet_file.commit());
   std::string after = read_file(name("01FA4000"));
   EXPECT_EQ(after.substr(58), big + std::string(2, '\0'));
+}
+
+
+// An open file with an exclusive flock, as another process writing the
+// packet holds it.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Whether someone (another open file of this process counts) holds the lock.
+bool is_locked(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  close(fd);
+  return locked;
+}
+
+TEST_F(OutboundTest, AnOwnPacketThatAnotherProcessHoldsIsPassedOver) {
+  std::string mine = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).message("old\r").terminator().bytes();
+  write_file(name("01FA4000"), mine);
+  {
+    HeldLock other(name("01FA4000"));
+    OutboundPacket& p = ctx->outbound_table[0];
+    open_outbound(*ctx, p);
+    ASSERT_EQ(error_flag, 0);
+    ASSERT_TRUE(p.is_open);
+    EXPECT_EQ(p.packet_path.view(), name("01FA4001"));
+    p.packet_file.write("\x02\x00new", 5);
+    close_outbound_packets(*ctx);
+  }
+  EXPECT_EQ(read_file(name("01FA4000")), mine);
+  EXPECT_EQ(read_file(name("01FA4001")).substr(58), std::string("\x02\x00new\x00\x00", 7));
+}
+
+TEST_F(OutboundTest, APacketIsLockedFromBeforeItsNameAppearsUntilItIsClosed) {
+  std::string mine = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).terminator().bytes();
+  write_file(name("01FA4000"), mine);
+  OutboundPacket& appended = ctx->outbound_table[0];
+  OutboundPacket& created = ctx->outbound_table[ctx->outbound_count++];
+  created.link.zone = 2, created.link.net = 250, created.link.node = 201;
+  open_outbound(*ctx, appended);
+  open_outbound(*ctx, created);
+  ASSERT_TRUE(appended.is_open && created.is_open);
+  EXPECT_EQ(appended.packet_path.view(), name("01FA4000"));
+  EXPECT_EQ(created.packet_path.view(), name("01FA4001"));
+  EXPECT_TRUE(is_locked(name("01FA4000")));
+  EXPECT_TRUE(is_locked(name("01FA4001")));
+  // The staging name is gone: the lock came with the file under its own name.
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"01FA4000.PKT", "01FA4001.PKT"}));
+  close_outbound_packets(*ctx);
+  EXPECT_FALSE(is_locked(name("01FA4000")));
+  EXPECT_FALSE(is_locked(name("01FA4001")));
+}
+
+// ---- cutting back own packets at the start of a run ----
+
+std::string captured_cut_back(RunContext& ctx) {
+  ::testing::internal::CaptureStdout();
+  cut_back_outbound_packets(ctx);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(OutboundTest, BytesBehindTheEndOfOwnPacketsAreCutBack) {
+  const PacketBuilder mine({2, 250, 300, 0}, {2, 250, 200, 0});
+  const std::string whole = PacketBuilder(mine).message("one\r").message("two\r").terminator().bytes();
+  const std::string spilled = std::string("\x00\x01\x00", 3) + std::string(3000, 'x') + std::string(2, '\0');
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    size_t kept;  // bytes left afterwards; all when nothing is cut
+  };
+  const std::string other = PacketBuilder({2, 250, 999, 0}, {2, 250, 200, 0}).message("x\r").terminator().bytes();
+  const std::string unended = PacketBuilder(mine).message("one\r").message("cut sho").bytes();
+  const std::string empty = PacketBuilder(mine).terminator().bytes();
+  const Case cases[] = {
+      {"own packet with bytes behind its end", "0123ABCD.PKT", whole + spilled, whole.size()},
+      {"own packet of no message", "0123ABCE.PKT", empty + "xy", empty.size()},
+      {"a single byte behind the end", "0123ABCF.PKT", whole + "z", whole.size()},
+      {"whole own packet", "01234567.PKT", whole, whole.size() + 0},
+      {"another system's packet", "00000002.PKT", other + spilled, other.size() + spilled.size()},
+      {"own packet that ends within a message", "00000003.PKT", unended, unended.size()},
+      {"own packet that ends with a message", "00000004.PKT", PacketBuilder(mine).message("m\r").bytes(),
+       PacketBuilder(mine).message("m\r").size()},
+      {"not a message behind the header", "00000005.PKT", PacketBuilder(mine).raw("\x03\x00").terminator().bytes() + "x",
+       PacketBuilder(mine).size() + 5},
+      {"shorter than a header", "00000006.PKT", whole.substr(0, 40), 40},
+      {"name with small letters", "0123abcd.PKT", whole + spilled, whole.size() + spilled.size()},
+      {"small-letter extension", "0123ABCD.pkt", whole + spilled, whole.size() + spilled.size()},
+      {"name of another program", "OTHER.PKT", whole + spilled, whole.size() + spilled.size()},
+      {"nine digits", "0123ABCD0.PKT", whole + spilled, whole.size() + spilled.size()},
+  };
+  for (const Case& c : cases) write_file(dir.path() + "/" + c.file, c.bytes);
+  std::string out = captured_cut_back(*ctx);
+  EXPECT_EQ(error_flag, 0);
+  std::string lines;
+  for (const char* file : {"0123ABCD.PKT", "0123ABCE.PKT", "0123ABCF.PKT"}) {
+    for (const Case& c : cases) {
+      if (std::string(c.file) != file) continue;
+      lines += "ULV011 Outbound packet " + dir.path() + "/" + file + " had " + std::to_string(c.bytes.size() - c.kept) +
+               " bytes after its end, cut back\n";
+    }
+  }
+  EXPECT_EQ(out, lines);
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_file(dir.path() + "/" + c.file), c.bytes.substr(0, c.kept)) << c.name;
+  }
+}
+
+TEST_F(OutboundTest, APacketThatAnotherProcessHoldsIsNotCut) {
+  std::string bytes = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).terminator().bytes() + "spilled";
+  write_file(name("01FA4000"), bytes);
+  {
+    HeldLock other(name("01FA4000"));
+    EXPECT_EQ(captured_cut_back(*ctx), "");
+  }
+  EXPECT_EQ(read_file(name("01FA4000")), bytes);
+}
+
+TEST_F(OutboundTest, OnlyPacketsOfTheOutboundNamesAreLookedAt) {
+  // "dir/pre" makes the names dir/preXXXXXXXX.PKT.
+  ctx->outbound_directory.assign(dir.path() + "/pre");
+  std::string whole = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).terminator().bytes();
+  write_file(dir.path() + "/pre0000ABCD.PKT", whole + "x");
+  write_file(dir.path() + "/0000ABCD.PKT", whole + "x");
+  EXPECT_EQ(captured_cut_back(*ctx),
+            "ULV011 Outbound packet " + dir.path() + "/pre0000ABCD.PKT had 1 bytes after its end, cut back\n");
+  EXPECT_EQ(read_file(dir.path() + "/pre0000ABCD.PKT"), whole);
+  EXPECT_EQ(read_file(dir.path() + "/0000ABCD.PKT"), whole + "x");
 }
 
 }  // namespace
