@@ -42,6 +42,7 @@ inline constexpr char ULV006[] = "ULV006 Input buffer size %ld is invalid, it mu
 inline constexpr char ULV007[] = "ULV007 Configuration file %s has no Address line\n";
 inline constexpr char ULV008[] = "ULV008 Value too long in configuration line: %s\n";
 inline constexpr char ULV009[] = "ULV009 Configuration file %s has no NetArea line\n";
+inline constexpr char ULV012[] = "ULV012 Configuration file %s is not a regular file of at most %ld bytes\n";
 // Dates.
 inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
 // Files.
