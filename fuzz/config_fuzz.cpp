@@ -15,6 +15,7 @@
 #include "run/memory.h"
 #include "run/messages.h"
 #include "run/run_context.h"
+#include "support/fido_address.h"
 
 using namespace ulvane;
 
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx->options.config_name.assign(config_path());
   read_config_pass1(*ctx);
   if (!error_flag && ctx->own_address_seen) {
+    check(is_whole_address(ctx->own_address_text.c_str()));  // nothing else is taken as the system's
     ctx->address_parser.get(ctx->main_address);
     read_config_pass2(*ctx);
     check_tables(*ctx);

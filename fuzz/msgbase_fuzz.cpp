@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,15 +23,6 @@ using namespace ulvane::msgapi;
 
 namespace {
 
-const std::string& scratch() {
-  static std::string dir = [] {
-    char pattern[] = "/tmp/ulvane-msgbase-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
-
 void clear_dir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
@@ -40,11 +32,37 @@ void clear_dir(const std::string& dir) {
   closedir(d);
 }
 
+// One scratch directory per process, removed when the process ends (the name
+// is never destroyed, so that it outlives the static destructors).
+const std::string& scratch() {
+  static const std::string* dir = [] {
+    char pattern[] = "/tmp/ulvane-msgbase-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) std::abort();
+    auto* name = new std::string(made);
+    std::atexit([] {
+      clear_dir(scratch());
+      rmdir(scratch().c_str());
+    });
+    return name;
+  }();
+  return *dir;
+}
+
 void put(const std::string& path, std::string_view bytes) {
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
+}
+
+long file_size(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fclose(f);
+  return size;
 }
 
 void exercise(AreaHandle* area, uint8_t flags) {
@@ -98,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   bool squish = flags & 1;
   std::string path;
+  size_t data_bytes = 0, index_bytes = 0;
   if (squish) {
     if (rest.size() < 2) return 0;
     size_t length = static_cast<uint8_t>(rest[0]) | (static_cast<uint8_t>(rest[1]) << 8);
@@ -106,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     path = dir + "/base";
     put(path + ".sqd", rest.substr(0, length));
     put(path + ".sqi", rest.substr(length));
+    data_bytes = length;
+    index_bytes = rest.size() - length;
   } else {
     path = dir;
     for (int k = 1; k <= 8 && !rest.empty(); ++k) {
@@ -120,6 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (area) {
     exercise(area, flags);
     close_area(area);
+  }
+  if (squish) {
+    // One added message grows the data file by one frame and the index by one
+    // entry at most, whatever the header claimed.
+    if (file_size(path + ".sqd") > static_cast<long>(std::max<size_t>(data_bytes, 256) + 1024) ||
+        file_size(path + ".sqi") > static_cast<long>(index_bytes + 12)) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

@@ -1,24 +1,44 @@
 // Feeds arbitrary bytes as an inbound packet through the whole per-packet step
 // (reader, dispatch, echomail and netmail tossing, storing, forwarding), once
-// with a small window and once with the default one, as a run of many packets
-// would: the configuration and the areas stay open from input to input.
+// with a small window and once with the default one. The configuration and the
+// run records stay from input to input, as in a run of many packets; the
+// files do not: after each toss the outbound packets and the areas are closed
+// and checked, then removed, so that every input starts from an empty system
+// and the scratch directory stays small.
+//
+// Checked after each toss (a violation traps):
+//  - every outbound packet reads whole: its header, packed messages of type 2
+//    each with five NUL-terminated texts, the terminator, nothing behind it;
+//    no packet is left under its temporary "." name;
+//  - every message stored reads back through the kit, header, control
+//    information and text;
+//  - the passthru area stores nothing.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "config/config_reader.h"
 #include "inbound/dispatch.h"
+#include "inbound/packet_format.h"
 #include "msgbase/base_setup.h"
+#include "msgbase/kit.h"
 #include "outbound/outbound_packets.h"
 #include "run/messages.h"
 #include "run/run_context.h"
+#include "support/little_endian.h"
 
 using namespace ulvane;
+namespace fs = std::filesystem;
 
 namespace {
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
 
 const char kConfig[] =
     "Address 2:250/300\n"
@@ -31,10 +51,37 @@ const char kConfig[] =
     "EchoArea MSG @/msg 2:250/100 1:100/1\n"
     "EchoArea PASS @/pass -0 2:250/100 2:250/200\n";
 
+// The areas that store, as the kit is asked to open them.
+struct StoredArea {
+  const char* name;
+  bool squish;
+  uint16_t type;
+};
+const StoredArea kStoredAreas[] = {
+    {"net", true, msgapi::kTypeSquish},
+    {"test", true, msgapi::kTypeSquish},
+    {"msg", false, msgapi::kTypeMsg | msgapi::kTypeEchomail},
+};
+
+// One directory per process, removed at exit; the name is never destroyed, so
+// that it outlives the static destructors.
+const std::string& scratch() {
+  static const std::string* dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "ulvane-toss.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    auto* name = new std::string(pattern);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
+    return name;
+  }();
+  return *dir;
+}
+
 struct Toss {
   std::string dir;
   std::unique_ptr<RunContext> ctx;
-  int inputs = 0;
 };
 
 std::string config_text(const std::string& dir) {
@@ -46,14 +93,14 @@ std::string config_text(const std::string& dir) {
 // One scratch system per window size, set up on first use.
 Toss& toss_for(int buffer_size) {
   static Toss tosses[2];
-  Toss& t = tosses[buffer_size < 1000 ? 0 : 1];
+  int which = buffer_size < 1000 ? 0 : 1;
+  Toss& t = tosses[which];
   if (t.ctx) return t;
-  char pattern[] = "/tmp/ulvane-toss.XXXXXX";
-  if (!mkdtemp(pattern)) std::abort();
-  t.dir = pattern;
-  std::filesystem::create_directories(t.dir + "/out");
+  t.dir = scratch() + (which ? "/large" : "/small");
+  fs::create_directories(t.dir + "/out");
   std::string cfg = t.dir + "/ULVANE.CFG";
   std::FILE* f = std::fopen(cfg.c_str(), "wb");
+  if (!f) std::abort();
   std::string text = config_text(t.dir);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
@@ -74,6 +121,104 @@ Toss& toss_for(int buffer_size) {
   return t;
 }
 
+// Closes what the toss opened, as the end of a run does, but keeps the kit.
+void close_files(RunContext& ctx) {
+  close_outbound_packets(ctx);
+  for (platform_int i = 0; i <= ctx.area_table.last_area; ++i) {
+    AreaEntry& area = ctx.area_table.areas[i];
+    if (area.open_handle) msgapi::close_area(area.open_handle);
+    area.open_handle = nullptr;
+  }
+  if (ctx.netarea.open_handle) msgapi::close_area(ctx.netarea.open_handle);
+  ctx.netarea.open_handle = nullptr;
+  discard_message();
+}
+
+std::string read_whole(const std::string& path) {
+  std::string bytes;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  check(f != nullptr);
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+  std::fclose(f);
+  return bytes;
+}
+
+// A packet header, then packed messages, then the terminator at the very end.
+void check_packet(const std::string& bytes) {
+  check(bytes.size() >= kPacketHeaderSize + 2);
+  PacketHeader header;
+  decode_packet_header(reinterpret_cast<const unsigned char*>(bytes.data()), header);
+  check(header.packet_type == 2);
+  size_t at = kPacketHeaderSize;
+  for (;;) {
+    check(at + kMessageTypeSize <= bytes.size());
+    uint16_t type = le::get16(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
+    if (type == 0) {
+      check(at + kMessageTypeSize == bytes.size());
+      return;
+    }
+    check(type == kPackedMessageType);
+    at += kMessageTypeSize + kMessageWordsSize;
+    for (int field = 0; field < 5; ++field) {
+      check(at < bytes.size());
+      size_t nul = bytes.find('\0', at);
+      check(nul != std::string::npos);
+      at = nul + 1;
+    }
+  }
+}
+
+void check_outbound(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir + "/out")) {
+    std::string name = entry.path().filename().string();
+    check(name[0] != '.');
+    check(entry.is_regular_file());
+    check_packet(read_whole(entry.path().string()));
+  }
+}
+
+// Every message of the area opens and reads to the end of its text.
+void check_area(const std::string& path, const StoredArea& kind) {
+  static char text[16384];
+  static char control[4096];
+  msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaOpen, kind.type);
+  check(area != nullptr);
+  uint32_t last = msgapi::highest_message(area);
+  check(!kind.squish || last == msgapi::message_count(area));
+  for (uint32_t number = 1; number <= last; ++number) {
+    msgapi::MessageHandle* m = msgapi::open_message(area, msgapi::kMessageRead, number);
+    if (!m && !kind.squish && msgapi::msgapierr == 5) continue;  // a number never taken
+    check(m != nullptr);
+    msgapi::MsgHeader header;
+    int32_t n = msgapi::read_message(m, &header, 0, sizeof text, text, sizeof control, control);
+    check(n >= 0);
+    for (uint32_t offset = static_cast<uint32_t>(n); n == static_cast<int32_t>(sizeof text); offset += n) {
+      n = msgapi::read_message(m, nullptr, offset, sizeof text, text, 0, nullptr);
+      check(n >= 0);
+    }
+    check(msgapi::close_message(m) == 0);
+  }
+  check(msgapi::close_area(area) == 0);
+}
+
+void check_areas(const std::string& dir) {
+  for (const StoredArea& kind : kStoredAreas) {
+    std::string path = dir + "/" + kind.name;
+    if (fs::exists(kind.squish ? path + ".sqd" : path)) check_area(path, kind);
+  }
+  check(!fs::exists(dir + "/pass") && !fs::exists(dir + "/pass.sqd"));
+}
+
+// Everything but the configuration goes; out/ is made again, empty.
+void clear_system(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename() != "ULVANE.CFG") fs::remove_all(entry.path(), ec);
+  }
+  fs::create_directories(dir + "/out", ec);
+}
+
 void toss(Toss& t, const uint8_t* data, size_t size) {
   std::string packet = t.dir + "/in.pkt";
   std::FILE* f = std::fopen(packet.c_str(), "wb");
@@ -83,13 +228,10 @@ void toss(Toss& t, const uint8_t* data, size_t size) {
   error_flag = 0;
   process_packet(*t.ctx, packet.c_str(), packet.c_str());
   discard_message();
-  // Outbound packets are started afresh now and then, so the disk stays small.
-  if (++t.inputs % 256 == 0) {
-    close_outbound_packets(*t.ctx);
-    discard_message();
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(t.dir + "/out", ec)) std::filesystem::remove(e.path(), ec);
-  }
+  close_files(*t.ctx);
+  check_outbound(t.dir);
+  check_areas(t.dir);
+  clear_system(t.dir);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "run/messages.h"
 #include "run/run_context.h"
 #include "support/decimal.h"
+#include "support/fido_address.h"
+#include "support/platform.h"
 
 namespace ulvane {
 
@@ -57,6 +59,12 @@ void pass1_line(RunContext& ctx, char* line) {
     if (ctx.own_address_seen) return;
     const char* rest = skip_spaces(line + 7);
     if (!take_value(ctx.own_address_text, rest, 39, line)) return;
+    // The parser makes something of any text; a line that names no whole
+    // address would have the run act as some other system.
+    if (!is_whole_address(ctx.own_address_text.c_str())) {
+      post_message(code::ULV007, ctx.options.config_name.c_str());
+      return;
+    }
     ctx.address_parser.reset();
     ctx.address_parser.parse(ctx.own_address_text.c_str());
     ctx.address_parser.save();
@@ -155,10 +163,34 @@ void pass2_line(RunContext& ctx, char* line) {
   }
 }
 
+// The file is read to its end twice, so only a regular file of sensible size
+// is taken: a FIFO would hold the run at its open, a device such as /dev/zero
+// never ends, a directory reads as nothing. Keyword lines for thousands of
+// areas stay far below the bound.
+constexpr long kConfigSizeLimit = 4L * 1024 * 1024;
+
+bool sensible_config(platform::FileKind kind, int64_t size) {
+  return kind == platform::FileKind::kRegular && size <= kConfigSizeLimit;
+}
+
 }  // namespace
 
 void read_config_pass1(RunContext& ctx) {
-  if (!ctx.config_file.open(ctx.options.config_name.c_str(), "r")) return;
+  const char* name = ctx.options.config_name.c_str();
+  int64_t size = 0;
+  // A name that cannot be looked at is left to the open, which tells why.
+  platform::FileKind kind = platform::file_kind(name, &size);
+  if (kind != platform::FileKind::kUnknown && !sensible_config(kind, size)) {
+    post_message(code::ULV012, name, kConfigSizeLimit);
+    return;
+  }
+  if (!ctx.config_file.open(name, "r")) return;
+  // What was opened, should the name have changed meanwhile.
+  kind = platform::file_kind(ctx.config_file.stream(), &size);
+  if (!sensible_config(kind, size)) {
+    post_message(code::ULV012, name, kConfigSizeLimit);
+    return;
+  }
   while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
     pass1_line(ctx, ctx.config_line);
     if (error_flag) return;

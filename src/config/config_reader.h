@@ -8,6 +8,8 @@ namespace ulvane {
 struct RunContext;
 
 // Opens options.config_name as DOS text and reads it; allocates the area table.
+// Only a regular file of at most 4 MiB is read (ULV012); a first "Address"
+// line that names no whole address is refused as a missing one (ULV007).
 void read_config_pass1(RunContext& ctx);
 // Reads the file again from its start and builds the area table and the NetArea.
 void read_config_pass2(RunContext& ctx);

@@ -11,7 +11,9 @@
 // then its frame header, stored header, control information and the start of
 // its text in one request, and reading serves from that block.
 //
-// Nothing read from the files is trusted: every offset is checked against the
+// Nothing read from the files is trusted: the header's message count and end
+// of the used file are checked against the real sizes of the index and the
+// data file whenever the header is read, every offset is checked against the
 // used file before it is read or written, chains are walked with a step limit,
 // and lengths are checked against each other before anything is copied.
 #include <algorithm>
@@ -87,14 +89,22 @@ bool write_word(int fd, uint64_t offset, uint32_t value) {
   return write_bytes(fd, offset, bytes, sizeof bytes);
 }
 
-// Reads the base header; 2 when short, 6 when it is not a header this kit can
-// keep up to date.
+// Reads the base header; 2 when short or when the files are too short for its
+// count and end, 6 when it is not a header this kit can keep up to date.
 bool read_base_header(const SquishArea& a, SquishBaseHeader* h, unsigned char raw[kBaseHeaderLength]) {
   if (platform::read_at(a.data_fd, 0, raw, kBaseHeaderLength) != kBaseHeaderLength) return fail(2);
   decode_base_header(raw, h);
   if (h->length != kBaseHeaderLength || h->frame_header_size != kFrameHeaderLength ||
       h->end_offset < kBaseHeaderLength) {
     return fail(6);
+  }
+  // Sized after the header is read: a writer grows the files before its header
+  // counts what it added, so a sound base never fails this.
+  int64_t data_size = platform::file_size(a.data_fd);
+  int64_t index_size = platform::file_size(a.index_fd);
+  if (data_size < 0 || index_size < 0 ||
+      !header_within_files(*h, static_cast<uint64_t>(data_size), static_cast<uint64_t>(index_size))) {
+    return fail(2);
   }
   return true;
 }

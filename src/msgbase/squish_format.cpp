@@ -80,6 +80,10 @@ void decode_index_entry(const unsigned char in[SquishIndexEntry::kEncodedLength]
   e->hash = le::get32(in + 8);
 }
 
+bool header_within_files(const SquishBaseHeader& h, uint64_t data_size, uint64_t index_size) {
+  return h.end_offset <= data_size && h.message_count <= index_size / SquishIndexEntry::kEncodedLength;
+}
+
 uint32_t name_hash(const char* name) {
   uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); p && *p; ++p) {

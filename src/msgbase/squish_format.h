@@ -104,6 +104,13 @@ void decode_frame_header(const unsigned char in[SquishFrameHeader::kEncodedLengt
 void encode_index_entry(const SquishIndexEntry& e, unsigned char out[SquishIndexEntry::kEncodedLength]);
 void decode_index_entry(const unsigned char in[SquishIndexEntry::kEncodedLength], SquishIndexEntry* e);
 
+// True when files of these sizes bear the header out: every counted message
+// has its 12-byte entry in the index (which may hold more), and the used part
+// of the data file, where the next frame is appended, is really there. A
+// header that claims more is damaged: believing it would write far beyond the
+// real ends of the files and walk message numbers that were never there.
+bool header_within_files(const SquishBaseHeader& h, uint64_t data_size, uint64_t index_size);
+
 // Hash of a name as the index stores it (without the Received bit): letters
 // folded to small ones, 31 bits; 0 for the empty name.
 uint32_t name_hash(const char* name);

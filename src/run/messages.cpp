@@ -44,7 +44,7 @@ const char* pending_message_text() { return pending_text; }
 #define ROW(name) {#name, code::name}
 const MessageTableRow kMessageTable[] = {
     ROW(ULV000), ROW(ULV002), ROW(ULV003), ROW(ULV004), ROW(ULV005), ROW(ULV006), ROW(ULV007), ROW(ULV008), ROW(ULV009),
-    ROW(ULV010), ROW(ULV011),
+    ROW(ULV010), ROW(ULV011), ROW(ULV012),
     ROW(DTS001), ROW(EFL001), ROW(EFL002), ROW(EFL004), ROW(EFL005), ROW(EFL006),
     ROW(EFL007), ROW(EFL010), ROW(EFL011), ROW(EFL012), ROW(SDI001), ROW(SDI002), ROW(ESL001),
     ROW(MLP003), ROW(MLP007), ROW(MLP008), ROW(MLP009), ROW(MLP016),

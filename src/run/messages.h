@@ -44,6 +44,7 @@ inline constexpr char ULV008[] = "ULV008 Value too long in configuration line: %
 inline constexpr char ULV009[] = "ULV009 Configuration file %s has no NetArea line\n";
 inline constexpr char ULV010[] = "ULV010 Another run holds the lock %s, gave up after %ld seconds\n";
 inline constexpr char ULV011[] = "ULV011 Outbound packet %s had %lu bytes after its end, cut back\n";
+inline constexpr char ULV012[] = "ULV012 Configuration file %s is not a regular file of at most %ld bytes\n";
 // Dates.
 inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
 // Files.

@@ -70,4 +70,48 @@ void AddressParser::parse(const char* text) {
   if (dot) current.point = read_number(dot + 1, end);
 }
 
+namespace {
+
+// Plain digits up to stop at *p, within 0..65535; advances *p past them.
+bool read_field(const char** p, const char* end, char stop, uint32_t* value) {
+  const char* q = *p;
+  uint32_t v = 0;
+  while (q < end && is_digit(*q)) {
+    v = v * 10 + static_cast<uint32_t>(*q - '0');
+    if (v > 0xFFFF) return false;
+    ++q;
+  }
+  if (q == *p || (stop ? (q == end || *q != stop) : q != end)) return false;
+  *value = v;
+  *p = stop ? q + 1 : q;
+  return true;
+}
+
+}  // namespace
+
+bool is_whole_address(const char* text) {
+  const char* end = text;
+  while (is_token_byte(static_cast<unsigned char>(*end))) ++end;
+  const char* at = find_in(text, end, '@');
+  if (at && at + 1 == end) return false;
+  const char* numbers_end = at ? at : end;
+  const char* dot = find_in(text, numbers_end, '.');
+  const char* p = text;
+  uint32_t zone, net, node, point = 0;
+  if (!read_field(&p, numbers_end, ':', &zone) || !read_field(&p, numbers_end, '/', &net) ||
+      !read_field(&p, dot ? dot : numbers_end, 0, &node)) {
+    return false;
+  }
+  if (dot) {
+    p = dot + 1;
+    if (!read_field(&p, numbers_end, 0, &point)) return false;
+  }
+  // The parser looks for the point over the domain too (2:250/1@my.5 reads as
+  // point 5): such a text does not say what it is read as.
+  AddressParser parser;
+  parser.reset();
+  parser.parse(text);
+  return static_cast<uint16_t>(parser.current.point) == point;
+}
+
 }  // namespace ulvane

@@ -32,6 +32,13 @@ inline bool operator==(const NetNode& a, const NetNode& b) {
 // Zone, net, node, point and domain (byte for byte) all equal.
 bool same_address(const FidoAddress& a, const FidoAddress& b);
 
+// True when the token at the start of text, as parse takes it, is a whole
+// address: zone:net/node, then optionally .point and @domain, each number of
+// plain digits within the 16 bits that files give it, the domain not empty.
+// parse reads any text as something; this tells whether it read what the
+// text says.
+bool is_whole_address(const char* text);
+
 struct AddressParser {
   FidoAddress saved;
   FidoAddress current;

@@ -160,6 +160,26 @@ bool is_regular_file(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+FileKind kind_of(const struct stat& st, int64_t* size) {
+  if (!S_ISREG(st.st_mode)) return FileKind::kOther;
+  *size = static_cast<int64_t>(st.st_size);
+  return FileKind::kRegular;
+}
+}  // namespace
+
+FileKind file_kind(const char* path, int64_t* size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return FileKind::kUnknown;
+  return kind_of(st, size);
+}
+
+FileKind file_kind(std::FILE* stream, int64_t* size) {
+  struct stat st;
+  if (!stream || fstat(fileno(stream), &st) != 0) return FileKind::kUnknown;
+  return kind_of(st, size);
+}
+
 bool make_directory(const char* path) {
   if (mkdir(path, 0777) == 0) return true;
   struct stat st;

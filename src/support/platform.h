@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -22,6 +23,14 @@ int rename_no_replace(const char* from, const char* to);
 
 // True when path names a regular file.
 bool is_regular_file(const char* path);
+
+// What a name stands for, looked at without opening it (an open of a FIFO
+// waits for a writer, an open of a device may act on it), or what an open
+// stream really reads. kUnknown when it cannot be looked at (missing,
+// forbidden); *size is set for a regular file only.
+enum class FileKind { kUnknown, kRegular, kOther };
+FileKind file_kind(const char* path, int64_t* size);
+FileKind file_kind(std::FILE* stream, int64_t* size);
 
 // Creates a directory (one level); true when it exists afterwards.
 bool make_directory(const char* path);

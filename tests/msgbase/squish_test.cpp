@@ -388,7 +388,7 @@ TEST_F(Squish, ReadsAroundTheEndOfTheFirstBlock) {
 }
 
 TEST_F(Squish, DamagedBasesGiveErrorsAndStayAsTheyWere) {
-  enum Action { kOpenArea, kOpenMessage2, kReadMessage2, kAddMessage, kGetHighWater };
+  enum Action { kOpenArea, kOpenMessage2, kReadMessage2, kAddMessage };
   const uint32_t f2 = 256 + 28 + 238 + 5;  // second frame behind a first message of 5 text bytes
   struct Case {
     const char* what;
@@ -400,7 +400,14 @@ TEST_F(Squish, DamagedBasesGiveErrorsAndStayAsTheyWere) {
       {"header length not 256", [](std::string& d, std::string&) { put16(d, 0, 200); }, kOpenArea, 6},
       {"frame header size not 28", [](std::string& d, std::string&) { put16(d, 130, 20); }, kOpenArea, 6},
       {"frame without its id", [&](std::string& d, std::string&) { put32(d, f2, 0); }, kOpenMessage2, 2},
-      {"index shorter than the count", [](std::string&, std::string& i) { i.resize(12); }, kOpenMessage2, 2},
+      {"index shorter than the count", [](std::string&, std::string& i) { i.resize(12); }, kOpenArea, 2},
+      {"index a byte short of the count", [](std::string&, std::string& i) { i.resize(23); }, kOpenArea, 2},
+      {"count one beyond the index", [](std::string& d, std::string&) { put32(d, 4, 3); }, kOpenArea, 2},
+      {"huge count", [](std::string& d, std::string&) { put32(d, 4, 0x7FFFFFFF); }, kOpenArea, 2},
+      {"largest count", [](std::string& d, std::string&) { put32(d, 4, 0xFFFFFFFF); }, kOpenArea, 2},
+      {"end beyond the data file", [](std::string& d, std::string&) { put32(d, 120, get32(d, 120) + 1); },
+       kOpenArea, 2},
+      {"huge end", [](std::string& d, std::string&) { put32(d, 120, 0xFFFFFFF0); }, kOpenArea, 2},
       {"index offset beyond the file", [](std::string&, std::string& i) { put32(i, 12, 0x7FFFFFF0); },
        kOpenMessage2, 2},
       {"index offset inside the base header", [](std::string&, std::string& i) { put32(i, 12, 100); },
@@ -411,7 +418,8 @@ TEST_F(Squish, DamagedBasesGiveErrorsAndStayAsTheyWere) {
        [&](std::string& d, std::string&) { put32(d, f2 + 20, 10); }, kOpenMessage2, 6},
       {"index pointing at a free frame", [&](std::string& d, std::string&) { put16(d, f2 + 24, 1); },
        kOpenMessage2, 6},
-      {"text cut short by the end of the file", [&](std::string& d, std::string&) { d.resize(f2 + 28 + 240); },
+      {"text cut short by the end of the file",
+       [&](std::string& d, std::string&) { d.resize(f2 + 28 + 240); put32(d, 120, f2 + 28 + 240); },
        kReadMessage2, 2},
       {"last frame outside the file", [](std::string& d, std::string&) { put32(d, 108, 0x10000000); },
        kAddMessage, 6},
@@ -434,8 +442,8 @@ TEST_F(Squish, DamagedBasesGiveErrorsAndStayAsTheyWere) {
          put32(d, f2 + 8, 0); put32(d, f2 + 12, 100);
        },
        kAddMessage, 6},
-      {"high-water lookup with an empty index",
-       [](std::string& d, std::string& i) { put32(d, 16, 2); i.clear(); }, kGetHighWater, 2},
+      {"high-water mark over an empty index",
+       [](std::string& d, std::string& i) { put32(d, 16, 2); i.clear(); }, kOpenArea, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,15 +485,76 @@ TEST_F(Squish, DamagedBasesGiveErrorsAndStayAsTheyWere) {
         EXPECT_EQ(sqd(), data);
         EXPECT_EQ(sqi(), index);
         break;
-      case kGetHighWater:
-        EXPECT_EQ(get_high_water(a), 0u);
-        EXPECT_EQ(msgapierr, c.error);
-        break;
       case kOpenArea:
         break;
     }
     EXPECT_EQ(close_area(a), 0);
   }
+}
+
+// A header changed on disk behind an open handle is checked again before
+// anything is written or looked up: nothing is written and no file grows.
+TEST_F(Squish, CountOrEndBeyondTheFilesFoundWhileOpenIsError2AndNothingGrows) {
+  struct Case {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  } cases[] = {
+      {"huge count", 4, 0x7FFFFFFF},
+      {"count one beyond the index", 4, 3},
+      {"end beyond the data file", 120, 0x7FFFFFF0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((base_ + ".sqd").c_str());
+    std::remove((base_ + ".sqi").c_str());
+    AreaHandle* a = open_area(base_.c_str(), kAreaCreateIfNeeded, kSquish);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(add(a, header("A", "B", "C"), "first"), 0);
+    ASSERT_EQ(add(a, header("D", "E", "F"), "second"), 0);
+    ASSERT_EQ(set_high_water(a, 1), 0);
+    std::string data = sqd();
+    put32(data, c.at, c.value);
+    write_file(base_ + ".sqd", data);
+    const std::string index = sqi();
+
+    EXPECT_EQ(add(a, header("G", "H", "I"), "third"), 2);
+    EXPECT_EQ(message_count(a), 0u);
+    EXPECT_EQ(msgapierr, 2);
+    EXPECT_EQ(get_high_water(a), 0u);
+    EXPECT_EQ(msgapierr, 2);
+    EXPECT_EQ(open_message(a, kMessageRead, 3), nullptr);
+    EXPECT_EQ(msgapierr, 2);
+    EXPECT_NE(close_area(a), 0);  // the pending high-water mark cannot be stored
+    EXPECT_EQ(sqd(), data);
+    EXPECT_EQ(sqi(), index);
+  }
+}
+
+// Other programs may leave an index longer than the count needs (entries of
+// deleted messages) and bytes behind the used part of the data file (a frame
+// whose header was never counted): such a base is sound, and a new message
+// goes where the header says.
+TEST_F(Squish, FilesLongerThanTheHeaderNeedsAreTaken) {
+  AreaHandle* a = open_area(base_.c_str(), kAreaCreateIfNeeded, kSquish);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(add(a, header("A", "B", "C"), "first"), 0);
+  ASSERT_EQ(close_area(a), 0);
+  const std::string data = sqd(), index = sqi();
+  const std::string stale_entry = Bytes().u32(0x12345678).u32(99).u32(7).s;
+  write_file(base_ + ".sqd", data + std::string(100, 'x'));
+  write_file(base_ + ".sqi", index + stale_entry + stale_entry + "abc");
+
+  a = open_area(base_.c_str(), kAreaOpen, kSquish);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(message_count(a), 1u);
+  EXPECT_EQ(read(a, 1).text, "first");
+  ASSERT_EQ(add(a, header("D", "E", "F"), "second"), 0);
+  EXPECT_EQ(read(a, 2).text, "second");
+  EXPECT_EQ(close_area(a), 0);
+  EXPECT_EQ(get32(sqd(), 4), 2u);
+  EXPECT_EQ(get32(sqi(), 12), data.size());  // the new frame at the old end, over the stray bytes
+  EXPECT_EQ(sqi().size(), index.size() + 2 * 12 + 3);
 }
 
 TEST_F(Squish, TwoProcessesAddingAtOnceLoseNothing) {

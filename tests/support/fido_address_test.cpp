@@ -109,6 +109,51 @@ TEST(AddressParser, HugeNumbersKeepTheLowBitsOfThePlatformWidth) {
   }
 }
 
+TEST(WholeAddress, NeedsZoneNetAndNodeInDigitsAndTakesPointDomainAndWhatFollowsABlank) {
+  struct {
+    const char* text;
+    bool whole;
+  } cases[] = {
+      {"2:250/300", true},
+      {"2:250/300.0", true},
+      {"2:250/300.7", true},
+      {"2:250/300@fidonet", true},
+      {"2:250/300.7@fidonet", true},
+      {"2:250/300@fidonet.org", true},  // the point read from the domain is 0, as written
+      {"0:0/0", true},
+      {"65535:65535/65535.65535", true},
+      {"2:250/300 ; this system", true},  // the token ends at the blank
+      {"2:250/300\t5", true},
+      {"", false},
+      {" 2:250/300", false},
+      {"\t2:250/300", false},
+      {"foo", false},
+      {"300", false},
+      {"250/300", false},
+      {"2:250", false},
+      {"2:250/", false},
+      {"2:/300", false},
+      {":250/300", false},
+      {"2:250/300.", false},
+      {"2:250/.5", false},
+      {"2:250/300.5.6", false},
+      {"2:250/300x", false},
+      {"2:250/300;x", false},
+      {"2:250/300@", false},
+      {"2:250/300@my.5", false},  // would be read as point 5
+      {"-2:250/300", false},
+      {"+2:250/300", false},
+      {"2:-250/300", false},
+      {"65536:250/300", false},
+      {"2:250/300.99999999999", false},
+      {"2::250/300", false},
+      {"2:250//300", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_whole_address(c.text), c.whole) << "\"" << c.text << "\"";
+  }
+}
+
 TEST(SameAddress, ComparesEveryPartAndTheDomainByteForByte) {
   const FidoAddress base = make_address(2, 250, 100, 3, "fidonet");
   struct {
