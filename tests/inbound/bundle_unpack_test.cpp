@@ -88,7 +88,7 @@ TEST_F(BundleUnpackTest, DamagedBundlesAreSetAsideWithNothingUnpacked) {
   } cases[] = {
       {"a byte changed", flipped, bundle::UnpackProblem::kDamaged},
       {"cut in half", cut, bundle::UnpackProblem::kDamaged},
-      {"ARC bundle", std::string("\x1a\x08" "a.pkt\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 40),
+      {"ARC bundle", std::string("\x1a\x08" "a.pkt") + std::string(33, '\0'),
        bundle::UnpackProblem::kUnknownFormat},
       {"text", "hello, this is no archive\r\n", bundle::UnpackProblem::kUnknownFormat},
   };
