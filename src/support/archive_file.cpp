@@ -200,7 +200,8 @@ bool ZipWriter::begin(const std::string& name, uint64_t size, std::time_t modifi
   archive_entry_set_mtime(entry, modified, 0);
   int r = archive_write_header(archive_, entry);
   archive_entry_free(entry);
-  if (r != ARCHIVE_OK) {
+  // A warning is about translating the name's characters; the member is written.
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
     take_error("cannot add a member");
     return false;
   }
