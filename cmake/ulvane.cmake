@@ -6,6 +6,8 @@ function(ulvane_core name bits)
   add_library(${name} STATIC ${ULVANE_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${name} PUBLIC ULVANE_PLATFORM_INT_BITS=${bits})
+  # Reading and writing ARCmail bundles.
+  target_link_libraries(${name} PUBLIC LibArchive::LibArchive)
 endfunction()
 
 function(ulvane_program name core source)

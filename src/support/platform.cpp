@@ -381,3 +381,107 @@ std::tm local_time(std::time_t t) {
 void set_fixed_time(std::time_t t) { fixed_time = t; }
 
 }  // namespace ulvane::platform
+
+// ---- The mailer's outbound and bundles: busy flags, flow files, archives ----
+#include <signal.h>
+
+namespace ulvane::platform {
+
+int process_id() { return static_cast<int>(getpid()); }
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  // EPERM: the process exists but belongs to someone else.
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+void fill_status(const struct stat& st, FileStatus& out) {
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  out.modified = st.st_mtime;
+  out.regular = S_ISREG(st.st_mode);
+}
+}  // namespace
+
+bool file_status(const char* path, FileStatus& out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  fill_status(st, out);
+  return true;
+}
+
+bool file_status(int fd, FileStatus& out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  fill_status(st, out);
+  return true;
+}
+
+bool sync_file(int fd) {
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool sync_directory(const std::string& dir) {
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = sync_file(fd);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+int rename_replace(const char* from, const char* to) { return rename(from, to); }
+
+bool append_to_file(const char* path, const void* data, size_t size, bool sync) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  note_opened_for_writing(fd, path);
+  note_written(fd);
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  ssize_t n = -1;
+  if (ok) {
+    do {
+      n = write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    ok = n >= 0 && static_cast<size_t>(n) == size;
+    if (!ok) {
+      int saved = n < 0 ? errno : ENOSPC;
+      // Never leave part of the bytes behind; when even that fails the
+      // caller hears of the first failure.
+      while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+      }
+      errno = saved;
+    }
+  }
+  if (ok && sync) ok = sync_file(fd);
+  int saved = errno;
+  note_closed(fd);
+  if (close(fd) != 0 && ok) {
+    saved = errno;
+    ok = false;
+  }
+  errno = saved;
+  return ok;
+}
+
+std::string current_directory() {
+  std::vector<char> buffer(4096);
+  for (int i = 0; i < 8; ++i) {
+    if (getcwd(buffer.data(), buffer.size())) return std::string(buffer.data());
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string();
+}
+
+}  // namespace ulvane::platform

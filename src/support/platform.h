@@ -111,3 +111,42 @@ std::tm local_time(std::time_t t);
 void set_fixed_time(std::time_t t);
 
 }  // namespace ulvane::platform
+
+// ---- The mailer's outbound and bundles: busy flags, flow files, archives ----
+namespace ulvane::platform {
+
+int process_id();
+// True when a process with this id exists on this host (also one we may not
+// signal); false for ids <= 0.
+bool process_alive(int pid);
+
+struct FileStatus {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  std::time_t modified = 0;
+  bool regular = false;
+};
+// stat (following links) and fstat; false with errno set on failure.
+bool file_status(const char* path, FileStatus& out);
+bool file_status(int fd, FileStatus& out);
+
+// fsync of an open file, and of a directory so that names made or removed in
+// it are stable.
+bool sync_file(int fd);
+bool sync_directory(const std::string& dir);
+
+// Renames from to to, replacing to atomically when it exists. Returns 0 or -1
+// (errno set).
+int rename_replace(const char* from, const char* to);
+
+// Appends bytes to path (created when missing) with one write; when the write
+// fails or comes out short the file is cut back to its former size, so that
+// readers never see part of it. With sync the file is fsynced. False with
+// errno set.
+bool append_to_file(const char* path, const void* data, size_t size, bool sync);
+
+// The working directory, or "" when it cannot be read.
+std::string current_directory();
+
+}  // namespace ulvane::platform

@@ -1,0 +1,147 @@
+#include "outbound/bso_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "support/platform.h"
+
+namespace ulvane::bso {
+
+namespace {
+
+constexpr size_t kFlagReadSize = 64;  // a pid and a line end; the rest is not ours
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// 1: read; 0: no such flag; -1: could not be read (errno set).
+int look_at(const std::string& path, BusyFlag& seen) {
+  platform::FileError why = platform::FileError::kNone;
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, &why);
+  if (fd < 0) return why == platform::FileError::kMissing ? 0 : -1;
+  char text[kFlagReadSize];
+  int64_t n = platform::read_at(fd, 0, text, sizeof text);
+  bool ok = n >= 0 && platform::file_status(fd, seen.status);
+  int saved = errno;
+  platform::close_file(fd);
+  errno = saved ? saved : EIO;
+  if (!ok) return -1;
+  seen.text.assign(text, static_cast<size_t>(n));
+  return 1;
+}
+
+// Inode numbers are reused at once: the same file also has the same text,
+// size and time.
+bool same_flag(const BusyFlag& a, const BusyFlag& b) {
+  return a.status.device == b.status.device && a.status.inode == b.status.inode &&
+         a.status.size == b.status.size && a.status.modified == b.status.modified && a.text == b.text;
+}
+
+}  // namespace
+
+int busy_flag_pid(const char* text, size_t size) {
+  size_t i = 0;
+  while (i < size && is_blank(text[i])) ++i;
+  int64_t pid = 0;
+  size_t digits = 0;
+  for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    pid = pid * 10 + (text[i] - '0');
+    if (pid > 0x7fffffff) return 0;  // no process id is that large
+  }
+  if (digits == 0) return 0;
+  if (i < size && !is_blank(text[i]) && text[i] != '\r' && text[i] != '\n') return 0;
+  return static_cast<int>(pid);
+}
+
+BusyLock::BusyLock(BusyLock&& other) noexcept { *this = std::move(other); }
+
+BusyLock& BusyLock::operator=(BusyLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    mine_ = std::move(other.mine_);
+    held_ = std::exchange(other.held_, false);
+    took_stale_ = other.took_stale_;
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+LockStatus BusyLock::create() {
+  platform::FileError why = platform::FileError::kNone;
+  errno = 0;
+  int fd = platform::open_file(path_.c_str(), platform::FileOpen::kCreateNew, &why);
+  if (fd < 0) {
+    if (why == platform::FileError::kExists) return LockStatus::kBusy;
+    error_ = errno;
+    return LockStatus::kFailed;
+  }
+  mine_.text = std::to_string(platform::process_id()) + "\n";
+  bool ok = platform::write_at(fd, 0, mine_.text.data(), mine_.text.size()) &&
+            platform::file_status(fd, mine_.status);
+  int saved = errno;
+  platform::close_file(fd);
+  if (!ok) {
+    platform::unlink_file(path_.c_str());
+    error_ = saved ? saved : EIO;
+    return LockStatus::kFailed;
+  }
+  held_ = true;
+  return LockStatus::kTaken;
+}
+
+LockStatus BusyLock::acquire(const std::string& path, std::time_t max_age) {
+  release();
+  path_ = path;
+  error_ = 0;
+  took_stale_ = false;
+  LockStatus first = create();
+  if (first != LockStatus::kBusy) return first;
+
+  // Someone's flag is there: look whose, and how old.
+  BusyFlag seen;
+  int looked = look_at(path_, seen);
+  if (looked == 0) return create();  // its holder has just released it: one more try
+  if (looked < 0) {
+    error_ = errno;
+    return LockStatus::kFailed;
+  }
+  int pid = busy_flag_pid(seen.text.data(), seen.text.size());
+  std::time_t now = platform::now();
+  bool too_old = max_age > 0 && now - seen.status.modified > max_age;
+  bool holder_gone = pid > 0 && !platform::process_alive(pid);
+  if (!too_old && !holder_gone) return LockStatus::kBusy;
+
+  // Stale. Move it aside under a name of our own, and make sure that what was
+  // moved is the file judged stale and not a fresh flag made meanwhile.
+  std::string aside = path_ + "." + std::to_string(platform::process_id()) + ".stale";
+  if (platform::rename_no_replace(path_.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return create();  // someone else cleared it first
+    error_ = errno;
+    return LockStatus::kFailed;
+  }
+  BusyFlag moved;
+  if (look_at(aside, moved) != 1 || !same_flag(moved, seen)) {
+    // A live holder's fresh flag: give it back. Should yet another flag have
+    // appeared meanwhile, that one rules and the caught one goes.
+    if (platform::rename_no_replace(aside.c_str(), path_.c_str()) != 0) {
+      platform::unlink_file(aside.c_str());
+    }
+    return LockStatus::kBusy;
+  }
+  platform::unlink_file(aside.c_str());
+  LockStatus status = create();
+  took_stale_ = status == LockStatus::kTaken;
+  return status;
+}
+
+void BusyLock::release() {
+  if (!held_) return;
+  held_ = false;
+  // Only our own file: should it have been taken as stale and replaced by
+  // someone else's, that one stays.
+  BusyFlag now;
+  if (look_at(path_, now) == 1 && same_flag(now, mine_)) platform::unlink_file(path_.c_str());
+}
+
+}  // namespace ulvane::bso
