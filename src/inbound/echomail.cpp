@@ -22,11 +22,15 @@ constexpr size_t kPathPrefixLength = 6;
 constexpr char kOrigin[] = " * Origin:";
 constexpr size_t kOriginLength = 10;
 
-// The start of the region the block searches may look at: the message itself,
-// or, when the window holds only the end of a long text, all but its first 100
-// bytes, so that a block that may begin before the window is caught.
+// The start of the region the block searches may look at: the text itself,
+// never the header's names, which may hold anything; or, when the window holds
+// only the end of a long text, all but its first 100 bytes, so that a block
+// that may begin before the window is caught; or where the text begins, when
+// long header names put that inside the tail window.
 const char* search_region(const PacketReader& r) {
-  return r.message_start ? r.message_start : r.piece_start + 100;
+  if (r.message_start) return r.text;
+  if (r.piece_start > r.window_start) return r.piece_start;
+  return r.piece_start + 100;
 }
 
 const char* next_line(const char* p) {

@@ -75,7 +75,7 @@ void write_echomail(RunContext& ctx) {
     return;
   }
   walk_text(ctx, r.text, [&ctx](const char* bytes, size_t size) { ctx.current_file->write(bytes, size); });
-  write_with_new_blocks(ctx, r.window_start);
+  write_with_new_blocks(ctx, r.piece_start);
 }
 
 void write_netmail(RunContext& ctx) {
@@ -89,7 +89,7 @@ void write_netmail(RunContext& ctx) {
     write_bytes(ctx, r.text, r.text_end);
   } else {
     walk_text(ctx, r.text, [&ctx](const char* bytes, size_t size) { ctx.current_file->write(bytes, size); });
-    write_bytes(ctx, r.window_start, r.text_end);
+    write_bytes(ctx, r.piece_start, r.text_end);
   }
   write_via_line(ctx);
   ctx.current_file->write("", 1);
