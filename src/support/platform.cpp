@@ -421,6 +421,14 @@ bool file_status(int fd, FileStatus& out) {
 
 bool sync_file(int fd) {
   while (fsync(fd) != 0) {
+// Files mapped into memory.
+#include <sys/file.h>
+#include <sys/mman.h>
+
+namespace ulvane::platform {
+
+bool try_lock_file(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -483,5 +491,30 @@ std::string current_directory() {
   }
   return std::string();
 }
+
+bool allocate_file(int fd, uint64_t size) {
+  note_written(fd);
+  int r;
+  do {
+    r = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (r == EINTR);
+  if (r != 0) errno = r;
+  return r == 0;
+}
+
+void* map_file(int fd, size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  int saved = errno;
+  madvise(p, size, MADV_RANDOM);
+  errno = saved;
+  return p;
+}
+
+void unmap_file(void* address, size_t size) {
+  if (address) munmap(address, size);
+}
+
+bool sync_mapping(void* address, size_t size) { return msync(address, size, MS_SYNC) == 0; }
 
 }  // namespace ulvane::platform

@@ -148,5 +148,21 @@ bool append_to_file(const char* path, const void* data, size_t size, bool sync);
 
 // The working directory, or "" when it cannot be read.
 std::string current_directory();
+// Files mapped into memory (the dupe base). Everything here keeps errno from
+// the failing call.
+namespace ulvane::platform {
+
+// An exclusive flock on the whole file, without waiting: false when another
+// process holds a lock on it (errno EWOULDBLOCK) or the call fails.
+bool try_lock_file(int fd);
+// Gives the file size bytes backed by disk blocks (growing it when shorter),
+// so that a write through a mapping never finds the disk full.
+bool allocate_file(int fd, uint64_t size);
+// Maps size bytes of the file from offset 0, shared, for reading and writing,
+// read at random. nullptr on failure.
+void* map_file(int fd, size_t size);
+void unmap_file(void* address, size_t size);
+// Writes the changed pages of a mapping to disk and waits for them.
+bool sync_mapping(void* address, size_t size);
 
 }  // namespace ulvane::platform

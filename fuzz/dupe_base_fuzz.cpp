@@ -1,0 +1,95 @@
+// Fuzz target: a dupe base of arbitrary bytes opened, asked and written.
+//
+// Input: the file's bytes. The capacity asked for is the one the header gives
+// when that is from 1 to 256, changed by byte 28 (a reserved byte: 0 keeps
+// it, 1 adds one, 2 takes one away, 3 doubles it), so that opening as it
+// is, mending, resizing and setting up anew are all reached; otherwise it is
+// taken from the input's length. After the base says it opened, every key
+// inserted must be found, and the base must reopen with what it held; an
+// index that open() built itself must still agree with the ring then. (One
+// read from the file may hold entries in wrong places that only the next
+// open notices: open checks ranges and numbers, not every probe run.)
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "msgbase/dupe_base.h"
+
+using namespace ulvane;
+
+namespace {
+
+std::string scratch_dir;
+
+void remove_scratch() {
+  unlink((scratch_dir + "/dupes.dat").c_str());
+  rmdir(scratch_dir.c_str());
+}
+
+// On a memory file system where there is one: a resize syncs the base.
+const std::string& scratch() {
+  static std::string dir = [] {
+    char in_memory[] = "/dev/shm/ulvane-dupe-fuzz-XXXXXX";
+    char on_disk[] = "/tmp/ulvane-dupe-fuzz-XXXXXX";
+    const char* made = mkdtemp(in_memory);
+    if (!made) made = mkdtemp(on_disk);
+    if (!made) return std::string("/tmp");
+    scratch_dir = made;
+    std::atexit(remove_scratch);
+    return scratch_dir;
+  }();
+  return dir;
+}
+
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+uint64_t get64(const uint8_t* p) { return uint64_t{get32(p)} | (uint64_t{get32(p + 4)} << 32); }
+
+uint32_t capacity_for(const uint8_t* data, size_t size) {
+  uint32_t capacity = size >= 16 ? get32(data + 12) : 0;
+  if (capacity < 1 || capacity > 256) return static_cast<uint32_t>(size % 16) + 1;
+  switch (size > 28 ? data[28] % 4 : 0) {
+    case 1: return capacity + 1;
+    case 2: return capacity > 1 ? capacity - 1 : 1;
+    case 3: return capacity * 2;
+    default: return capacity;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string path = scratch() + "/dupes.dat";
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  uint32_t capacity = capacity_for(data, size);
+  DupeBase base;
+  DupeBaseOpen opened = base.open(path.c_str(), capacity);
+  if (opened == DupeBaseOpen::kUnavailable) return 0;
+  // Keys from the input itself: its ring slots among them.
+  for (size_t at = 0; at + 16 <= size && at < 16 * 12; at += 16) {
+    DupeKey k{get64(data + at), get64(data + at + 8)};
+    (void)base.contains(k);
+    base.insert(k);
+    if (!base.contains(k)) abort();
+    DupeKey other{k.lo ^ (uint64_t{at} << 40), ~k.hi};
+    base.insert(other);
+    if (!base.contains(other)) abort();
+  }
+  if (base.size() > base.capacity()) abort();
+  uint32_t held = base.size();
+  base.close();
+  DupeBaseOpen again = base.open(path.c_str(), capacity);
+  bool built_here = opened != DupeBaseOpen::kOpened;
+  if (base.size() != held || (again != DupeBaseOpen::kOpened && (built_here || again != DupeBaseOpen::kIndexRebuilt))) {
+    abort();
+  }
+  return 0;
+}

@@ -1,0 +1,400 @@
+#include "msgbase/dupe_base.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "support/little_endian.h"
+#include "support/platform.h"
+#include "support/siphash.h"
+
+namespace ulvane {
+
+namespace {
+
+constexpr unsigned char kMagic[8] = {'U', 'l', 'v', 'D', 'u', 'p', 'e', 0x1A};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kCheckedFrom = 8;  // the magic is checked apart
+constexpr size_t kCheckedTo = 24;
+constexpr size_t kCheckOffset = 24;
+constexpr size_t kStateOffset = 32;
+// The SipHash key of the header check: "UlvDupeHeader-ck".
+constexpr uint64_t kCheckK0 = 0x4865707544766c55ull, kCheckK1 = 0x6b632d7265646165ull;
+
+uint32_t index_size_for(uint32_t capacity) { return std::bit_ceil(2 * capacity); }
+
+uint64_t file_size_for(uint32_t capacity) {
+  return DupeBase::kHeaderSize + uint64_t{DupeBase::kKeySize} * capacity + 4 * uint64_t{index_size_for(capacity)};
+}
+
+uint32_t header_check(const unsigned char* header) {
+  SipHash hash(kCheckK0, kCheckK1, false);
+  hash.update(header + kCheckedFrom, kCheckedTo - kCheckedFrom);
+  return static_cast<uint32_t>(hash.finish64());
+}
+
+void encode_key(const DupeKey& key, unsigned char* out) {
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<unsigned char>(key.lo >> (8 * i));
+    out[8 + i] = static_cast<unsigned char>(key.hi >> (8 * i));
+  }
+}
+
+uint64_t to_little_endian(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return v;
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+  return r;
+}
+
+// A store of the next write must not move ahead of the last one, so that a
+// kill finds the writes of an insert done in their documented order.
+inline void keep_order() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+}  // namespace
+
+DupeBaseOpen DupeBase::fail(const std::string& what) {
+  why_ = what;
+  close();
+  return DupeBaseOpen::kUnavailable;
+}
+
+DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
+  close();
+  why_.clear();
+  previous_capacity_ = 0;
+  repairs_ = 0;
+  if (capacity < 1 || capacity > kMaxCapacity) {
+    return fail("capacity " + std::to_string(capacity) + " is outside 1 to " + std::to_string(kMaxCapacity));
+  }
+  fd_ = platform::open_file(path, platform::FileOpen::kReadWriteCreate);
+  if (fd_ < 0) return fail(std::strerror(errno));
+  if (!platform::try_lock_file(fd_)) {
+    return fail(errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
+  }
+  int64_t size = platform::file_size(fd_);
+  if (size < 0) return fail(std::strerror(errno));
+  if (size == 0) {
+    if (!set_up(capacity)) return fail(why_);
+    return DupeBaseOpen::kCreated;
+  }
+
+  // Nothing read from the file is used before it passes these checks.
+  unsigned char header[kHeaderSize];
+  const char* damage = nullptr;
+  uint32_t old_capacity = 0;
+  if (size < static_cast<int64_t>(kHeaderSize)) {
+    damage = "shorter than its header";
+  } else if (platform::read_at(fd_, 0, header, kHeaderSize) != static_cast<int64_t>(kHeaderSize)) {
+    return fail(std::strerror(errno));
+  } else if (std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    damage = "not a dupe base";
+  } else if (le::get32(header + 8) != kVersion) {
+    damage = "unknown version";
+  } else if (le::get32(header + kCheckOffset) != header_check(header)) {
+    damage = "header check fails";
+  } else {
+    old_capacity = le::get32(header + 12);
+    uint32_t next = le::get32(header + kStateOffset);
+    uint32_t count = le::get32(header + kStateOffset + 4);
+    if (old_capacity < 1 || old_capacity > kMaxCapacity || le::get32(header + 16) != index_size_for(old_capacity) ||
+        le::get32(header + 20) != kKeySize) {
+      damage = "header field out of range";
+    } else if (static_cast<uint64_t>(size) != file_size_for(old_capacity)) {
+      damage = "size does not fit its capacity";
+    } else if (next >= old_capacity || count > old_capacity || (count < old_capacity && next != count)) {
+      damage = "ring state out of range";
+    } else {
+      next_ = next;
+      count_ = count;
+    }
+  }
+  if (damage) {
+    if (!set_up(capacity)) return fail(why_);
+    why_ = damage;
+    return DupeBaseOpen::kSetUpAnew;
+  }
+
+  capacity_ = old_capacity;
+  slots_ = index_size_for(old_capacity);
+  if (old_capacity != capacity) {
+    previous_capacity_ = old_capacity;
+    if (!resize(capacity)) return fail(why_);
+    return DupeBaseOpen::kResized;
+  }
+  bool agrees = false;
+  if (!index_agrees(agrees)) return fail(std::strerror(errno));
+  if (!map(file_size_for(capacity))) return fail(why_);
+  if (!agrees) {
+    rebuild_index();
+    why_ = "index disagrees with its keys";
+    return DupeBaseOpen::kIndexRebuilt;
+  }
+  return DupeBaseOpen::kOpened;
+}
+
+void DupeBase::close() {
+  unmap();
+  if (fd_ >= 0) platform::close_file(fd_);  // releases the flock
+  fd_ = -1;
+  capacity_ = slots_ = next_ = count_ = 0;
+  dirty_ = false;
+}
+
+bool DupeBase::map(uint64_t size) {
+  unmap();
+  map_ = static_cast<unsigned char*>(platform::map_file(fd_, static_cast<size_t>(size)));
+  if (!map_) {
+    why_ = std::string("cannot map it: ") + std::strerror(errno);
+    return false;
+  }
+  map_size_ = static_cast<size_t>(size);
+  index_ = slot(capacity_);
+  return true;
+}
+
+void DupeBase::unmap() {
+  platform::unmap_file(map_, map_size_);
+  map_ = index_ = nullptr;
+  map_size_ = 0;
+}
+
+// An empty base in place of whatever the file held: shortened to nothing and
+// allocated anew, so every byte reads 0 without being touched; the magic is
+// written last.
+bool DupeBase::set_up(uint32_t capacity) {
+  uint64_t size = file_size_for(capacity);
+  if (!platform::truncate_file(fd_, 0) || !platform::allocate_file(fd_, size)) {
+    why_ = "cannot allocate " + std::to_string(size) + " bytes: " + std::strerror(errno);
+    return false;
+  }
+  capacity_ = capacity;
+  slots_ = index_size_for(capacity);
+  next_ = count_ = 0;
+  if (!map(size)) return false;
+  le::put32(map_ + 8, kVersion);
+  le::put32(map_ + 12, capacity);
+  le::put32(map_ + 16, slots_);
+  le::put32(map_ + 20, kKeySize);
+  le::put32(map_ + kCheckOffset, header_check(map_));
+  keep_order();
+  std::memcpy(map_, kMagic, sizeof kMagic);
+  dirty_ = true;
+  return true;
+}
+
+// The ring is turned so that the oldest key stands in slot 0, the newest keys
+// that fit are kept, and the index is built anew at its new place. The magic
+// is cleared meanwhile, so a kill here gives a base set up anew next time.
+// REQUIRES: capacity_, slots_, next_, count_ describe the file as it is.
+bool DupeBase::resize(uint32_t capacity) {
+  uint64_t old_size = file_size_for(capacity_);
+  uint64_t new_size = file_size_for(capacity);
+  if (new_size > old_size && !platform::allocate_file(fd_, new_size)) {
+    why_ = "cannot allocate " + std::to_string(new_size) + " bytes: " + std::strerror(errno);
+    int saved = errno;
+    (void)platform::truncate_file(fd_, old_size);
+    errno = saved;
+    return false;
+  }
+  if (!map(std::max(old_size, new_size))) return false;
+  map_[0] = 0;
+  keep_order();
+
+  auto swap_slots = [this](uint32_t a, uint32_t b) {
+    unsigned char t[kKeySize];
+    std::memcpy(t, slot(a), kKeySize);
+    std::memcpy(slot(a), slot(b), kKeySize);
+    std::memcpy(slot(b), t, kKeySize);
+  };
+  auto reverse = [&](uint32_t from, uint32_t to) {  // slots [from, to)
+    for (; from + 1 < to; ++from, --to) swap_slots(from, to - 1);
+  };
+  if (count_ == capacity_ && next_ != 0) {
+    reverse(0, next_);
+    reverse(next_, capacity_);
+    reverse(0, capacity_);
+  }
+  uint32_t keep = std::min(count_, capacity);
+  if (keep < count_) std::memmove(slot(0), slot(count_ - keep), size_t{keep} * kKeySize);
+
+  capacity_ = capacity;
+  slots_ = index_size_for(capacity);
+  index_ = slot(capacity);
+  next_ = keep % capacity;
+  count_ = keep;
+  std::memset(slot(keep), 0, size_t{capacity - keep} * kKeySize);
+  le::put32(map_ + 12, capacity);
+  le::put32(map_ + 16, slots_);
+  le::put32(map_ + kCheckOffset, header_check(map_));
+  write_state();
+  rebuild_index();
+  if (new_size < old_size) {
+    unmap();
+    if (!platform::truncate_file(fd_, new_size)) {
+      why_ = std::string("cannot shorten it: ") + std::strerror(errno);
+      return false;
+    }
+    if (!map(new_size)) return false;
+  }
+  keep_order();
+  std::memcpy(map_, kMagic, sizeof kMagic);
+  if (!platform::sync_mapping(map_, map_size_)) {
+    why_ = std::string("cannot write it: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads the index once, through a small buffer rather than the mapping so
+// that the check costs no memory: every entry must point at a live slot, and
+// there must be as many entries as keys. False when the file cannot be read.
+bool DupeBase::index_agrees(bool& agrees) const {
+  unsigned char buffer[16384];
+  uint64_t offset = kHeaderSize + uint64_t{kKeySize} * capacity_;
+  uint64_t left = 4 * uint64_t{slots_};
+  uint64_t entries = 0;
+  agrees = true;
+  while (left > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, sizeof buffer));
+    int64_t got = platform::read_at(fd_, offset, buffer, chunk);
+    if (got != static_cast<int64_t>(chunk)) {
+      if (got >= 0) errno = EIO;  // shortened meanwhile
+      return false;
+    }
+    for (size_t i = 0; i < chunk; i += 4) {
+      uint32_t e = le::get32(buffer + i);
+      if (e == 0) continue;
+      ++entries;
+      if (e > count_) agrees = false;
+    }
+    offset += chunk;
+    left -= chunk;
+  }
+  if (entries != count_) agrees = false;
+  return true;
+}
+
+void DupeBase::rebuild_index() {
+  std::memset(index_, 0, 4 * size_t{slots_});
+  keep_order();
+  // Oldest first, so that an entry's probe run holds older keys before it.
+  for (uint32_t i = 0; i < count_; ++i) {
+    uint32_t s = count_ < capacity_ ? i : (next_ + i) % capacity_;
+    (void)add_entry(s);  // cannot fail: at most C entries in 2 C places
+  }
+  dirty_ = true;
+}
+
+uint32_t DupeBase::entry(uint32_t i) const { return le::get32(index_ + 4 * size_t{i}); }
+
+void DupeBase::set_entry(uint32_t i, uint32_t value) {
+  uint32_t v = static_cast<uint32_t>(to_little_endian(value));  // one 4-byte store
+  std::memcpy(index_ + 4 * size_t{i}, &v, 4);
+}
+
+uint32_t DupeBase::home(const unsigned char* key) const { return le::get32(key) & (slots_ - 1); }
+
+// Every probe loop stops after slots_ steps: a table that was changed under us
+// may have no empty entry left.
+bool DupeBase::find(const unsigned char* key) const {
+  uint32_t mask = slots_ - 1;
+  for (uint32_t i = home(key), step = 0; step < slots_; ++step, i = (i + 1) & mask) {
+    uint32_t e = entry(i);
+    if (e == 0) return false;
+    // e - 1 is checked before it is used: the file may hold anything.
+    if (e <= count_ && std::memcmp(slot(e - 1), key, kKeySize) == 0) return true;
+  }
+  return false;
+}
+
+bool DupeBase::contains(const DupeKey& key) const {
+  if (!map_) return false;
+  unsigned char k[kKeySize];
+  encode_key(key, k);
+  return find(k);
+}
+
+bool DupeBase::add_entry(uint32_t ring_slot) {
+  uint32_t mask = slots_ - 1;
+  for (uint32_t i = home(slot(ring_slot)), step = 0; step < slots_; ++step, i = (i + 1) & mask) {
+    if (entry(i) == 0) {
+      set_entry(i, ring_slot + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Backward-shift deletion: later entries of the probe run move into the hole
+// unless their home lies after it. Each move copies before the old place is
+// cleared, so a kill leaves an entry twice, never lost.
+void DupeBase::remove_entry(uint32_t ring_slot) {
+  uint32_t mask = slots_ - 1;
+  uint32_t hole = home(slot(ring_slot));
+  uint32_t step = 0;
+  for (; step < slots_; ++step, hole = (hole + 1) & mask) {
+    uint32_t e = entry(hole);
+    if (e == 0) return;  // not indexed
+    if (e == ring_slot + 1) break;
+  }
+  if (step == slots_) return;
+  for (uint32_t j = hole, steps = 0; steps < slots_; ++steps) {
+    j = (j + 1) & mask;
+    uint32_t e = entry(j);
+    if (e == 0) break;
+    if (e > capacity_) continue;  // only after the file was changed under us
+    uint32_t h = home(slot(e - 1));
+    bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+    if (stays) continue;
+    set_entry(hole, e);
+    keep_order();
+    hole = j;
+  }
+  set_entry(hole, 0);
+}
+
+void DupeBase::write_state() {
+  uint64_t state = to_little_endian(uint64_t{next_} | (uint64_t{count_} << 32));
+  // One aligned 8-byte store: a kill never leaves half of it.
+  std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(map_ + kStateOffset))
+      .store(state, std::memory_order_release);
+}
+
+bool DupeBase::insert(const DupeKey& key) {
+  if (!map_) return false;
+  unsigned char k[kKeySize];
+  encode_key(key, k);
+  if (find(k)) return false;
+  bool full = count_ == capacity_;
+  if (full) remove_entry(next_);
+  keep_order();
+  std::memcpy(slot(next_), k, kKeySize);
+  keep_order();
+  if (!add_entry(next_)) {
+    // The index was filled under us: build it anew (with the new key when
+    // its slot is live already, else it is added below).
+    ++repairs_;
+    rebuild_index();
+    if (!full) (void)add_entry(next_);
+  }
+  next_ = next_ + 1 == capacity_ ? 0 : next_ + 1;
+  if (!full) ++count_;
+  write_state();
+  dirty_ = true;
+  return true;
+}
+
+bool DupeBase::flush() {
+  if (!map_ || !dirty_) return true;
+  if (!platform::sync_mapping(map_, map_size_)) {
+    why_ = std::string("cannot write it: ") + std::strerror(errno);
+    return false;
+  }
+  dirty_ = false;
+  return true;
+}
+
+}  // namespace ulvane

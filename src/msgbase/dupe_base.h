@@ -1,0 +1,139 @@
+// The dupe base: a file that remembers the keys (dupe_key.h) of the last
+// echomail tossed, a fixed number of them, forgetting the oldest first. The
+// file is mapped into memory and read in place, so the heap does not grow
+// with its capacity, and a lookup or an insert costs no system call. (Pages of
+// the file count in the resident size once touched; they are page cache.)
+//
+// File layout; numbers little-endian:
+//   OFFSET        SIZE  FIELD
+//        0           8  magic "UlvDupe" 0x1A
+//        8           4  version (1)
+//       12           4  capacity C: the keys remembered (1 .. kMaxCapacity)
+//       16           4  index size S: the smallest power of two >= 2 C
+//       20           4  key size (16)
+//       24           4  check: low 32 bits of the SipHash-2-4 of bytes 8-23
+//       28           4  reserved (0)
+//       32           8  ring state, one aligned word: bits 0-31 the next
+//                       ring slot to write, bits 32-63 the keys held
+//       40          24  reserved (0)
+//       64      16 * C  ring: the keys in the order they came; slot `next`
+//                       holds the oldest once the ring is full
+//   64 + 16 C    4 * S  index: open addressing with linear probing from the
+//                       key's first 4 bytes modulo S; 0 empty, else ring
+//                       slot + 1
+// The size of the file is 64 + 16 C + 4 S, so it follows from the capacity.
+// The ring state keeps next < C, keys <= C, and next = keys while the ring
+// is not full; the live slots are 0 .. keys - 1.
+//
+// Write order of an insert, so that a kill between any two writes leaves a
+// base that open() mends without losing what it held before:
+//   1. ring full: the oldest key's index entry is taken out (backward-shift
+//      deletion, copying an entry to its new place before clearing the old);
+//   2. the new key goes into ring slot `next`;
+//   3. its index entry is written;
+//   4. the ring state word is written, in one store.
+// A kill leaves index entries that point at slots that are not live, or a
+// number of entries unequal to the keys held. open() reads the index once
+// and, if so, builds it anew from the ring: at most the key being inserted is
+// forgotten. The fixed header fields are written once, when the base is set
+// up (the magic last); a base whose header fails its checks is set up anew.
+// What reaches the disk after a crash of the system is what flush() made
+// durable; pages written back since may add a key or two, never break it.
+//
+// One writer: open() takes an exclusive flock, held until close(). Another
+// program that shortens the file while it is mapped would bring SIGBUS; the
+// lock is there to keep cooperating programs out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "msgbase/dupe_key.h"
+
+namespace ulvane {
+
+enum class DupeBaseOpen {
+  kOpened,        // as it was
+  kCreated,       // there was no file or an empty one
+  kResized,       // it had another capacity: its newest keys are kept
+  kIndexRebuilt,  // its index disagreed with its keys (a run was killed while
+                  // writing): built anew from them, no key lost
+  kSetUpAnew,     // damaged (why() tells how): set up empty, its keys forgotten
+  kUnavailable,   // cannot be used this run (why() tells why); the base is closed
+};
+
+class DupeBase {
+ public:
+  static constexpr uint32_t kMaxCapacity = 16u * 1024 * 1024;
+  static constexpr size_t kHeaderSize = 64;
+  static constexpr size_t kKeySize = 16;
+
+  DupeBase() = default;
+  ~DupeBase() { close(); }
+  DupeBase(const DupeBase&) = delete;
+  DupeBase& operator=(const DupeBase&) = delete;
+
+  // Opens the base at path for capacity keys (1 .. kMaxCapacity), creating,
+  // mending, resizing or setting it up anew as the result tells. A capacity
+  // change keeps the newest keys that fit and is written to disk at once.
+  [[nodiscard]] DupeBaseOpen open(const char* path, uint32_t capacity);
+  // What was wrong with the base (kSetUpAnew, kIndexRebuilt) or why it cannot
+  // be used (kUnavailable, or after a failed flush); empty otherwise.
+  const std::string& why() const { return why_; }
+  // The capacity the file had before a kResized open.
+  uint32_t previous_capacity() const { return previous_capacity_; }
+
+  bool is_open() const { return map_ != nullptr; }
+  uint32_t capacity() const { return capacity_; }
+  uint32_t size() const { return count_; }
+
+  // False when the base is not open.
+  [[nodiscard]] bool contains(const DupeKey& key) const;
+  // Remembers key, forgetting the oldest when full. False when key is already
+  // there or the base is not open.
+  bool insert(const DupeKey& key);
+  // Makes every insert so far durable (msync). False with why() set when the
+  // system refused; the keys stay mapped and a later flush tries again.
+  [[nodiscard]] bool flush();
+  // Unmaps and unlocks without flushing: the page cache keeps what was
+  // written, flush() first makes it survive a crash of the system.
+  void close();
+
+  // Times the index was found unusable while inserting and built anew from
+  // the ring (only after the file was changed under us).
+  uint32_t repairs() const { return repairs_; }
+
+ private:
+  DupeBaseOpen fail(const std::string& what);
+  bool map(uint64_t size);
+  void unmap();
+  bool set_up(uint32_t capacity);
+  bool resize(uint32_t capacity);
+  bool index_agrees(bool& agrees) const;
+  void rebuild_index();
+
+  unsigned char* slot(uint32_t i) const { return map_ + kHeaderSize + size_t{i} * kKeySize; }
+  uint32_t entry(uint32_t i) const;
+  void set_entry(uint32_t i, uint32_t value);
+  uint32_t home(const unsigned char* key) const;
+  bool find(const unsigned char* key) const;
+  bool add_entry(uint32_t ring_slot);
+  void remove_entry(uint32_t ring_slot);
+  void write_state();
+
+  int fd_ = -1;
+  unsigned char* map_ = nullptr;
+  size_t map_size_ = 0;
+  unsigned char* index_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t slots_ = 0;  // index size, a power of two
+  uint32_t next_ = 0;
+  uint32_t count_ = 0;
+  uint32_t previous_capacity_ = 0;
+  uint32_t repairs_ = 0;
+  bool dirty_ = false;
+  std::string why_;
+};
+
+}  // namespace ulvane
