@@ -421,14 +421,6 @@ bool file_status(int fd, FileStatus& out) {
 
 bool sync_file(int fd) {
   while (fsync(fd) != 0) {
-// Files mapped into memory.
-#include <sys/file.h>
-#include <sys/mman.h>
-
-namespace ulvane::platform {
-
-bool try_lock_file(int fd) {
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -490,6 +482,21 @@ std::string current_directory() {
     buffer.resize(buffer.size() * 2);
   }
   return std::string();
+}
+
+}  // namespace ulvane::platform
+
+// Files mapped into memory.
+#include <sys/file.h>
+#include <sys/mman.h>
+
+namespace ulvane::platform {
+
+bool try_lock_file(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 bool allocate_file(int fd, uint64_t size) {

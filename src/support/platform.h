@@ -148,6 +148,9 @@ bool append_to_file(const char* path, const void* data, size_t size, bool sync);
 
 // The working directory, or "" when it cannot be read.
 std::string current_directory();
+
+}  // namespace ulvane::platform
+
 // Files mapped into memory (the dupe base). Everything here keeps errno from
 // the failing call.
 namespace ulvane::platform {
