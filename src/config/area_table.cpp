@@ -63,6 +63,7 @@ void add_destination(RunContext& ctx, const AddressParser& parser) {
   OutboundPacket& packet = ctx.outbound_table[ctx.outbound_count];
   packet.link = address;
   packet.is_open = 0;
+  ctx.links.push_back(address);
   ctx.outbound_count = to_platform_int(ctx.outbound_count + 1);
 }
 

@@ -9,6 +9,7 @@
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
 #include "run/messages.h"
+#include "routing/routing.h"
 #include "run/run_context.h"
 
 namespace ulvane {
@@ -127,13 +128,8 @@ void find_origin_line(RunContext& ctx) {
 // Echomail is taken only from a system linked to its area: the packet's origin
 // must be one of the area's links (its zone too, where the packet gives one).
 bool sender_is_linked(const RunContext& ctx, const AreaEntry& area) {
-  const FidoAddress& from = ctx.packet_orig;
   for (platform_int i = 0; i < area.destination_count; ++i) {
-    const FidoAddress& link = area.destinations[i].address;
-    if (link.net == from.net && link.node == from.node && link.point == from.point &&
-        (from.zone == 0 || link.zone == from.zone)) {
-      return true;
-    }
+    if (routing::is_sender_link(area.destinations[i].address, ctx.packet_orig)) return true;
   }
   return false;
 }
@@ -159,11 +155,9 @@ void choose_links(RunContext& ctx) {
   AreaEntry& area = *ctx.current_area;
   for (platform_int i = 0; i < area.destination_count; ++i) {
     Destination& d = area.destinations[i];
-    if (d.address.point == 0) {
-      d.send = ctx.seenby_list.add_unique(d.address) || ctx.seenby_list.overflowed ? 0 : 1;
-    } else {
-      d.send = same_address(d.address, ctx.packet_orig) ? 0 : 1;
-      if (ctx.options.debug) std::printf("going to process point %d\n", static_cast<int>(d.address.point));
+    d.send = routing::link_gets_copy(d.address, ctx.seenby_list, &ctx.packet_orig) ? 1 : 0;
+    if (d.address.point != 0 && ctx.options.debug) {
+      std::printf("going to process point %d\n", static_cast<int>(d.address.point));
     }
   }
   ctx.seenby_list.add_unique(ctx.main_address);

@@ -258,11 +258,11 @@ void forward_to_links(RunContext& ctx, MessageWriter writer) {
   }
 }
 
-bool forward_to_address(RunContext& ctx, MessageWriter writer) {
+bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer) {
   bool written = false;
   for (platform_int i = 0; i < ctx.outbound_count; ++i) {
     OutboundPacket& packet = ctx.outbound_table[i];
-    if (same_address(packet.link, ctx.route_target) && send_to(ctx, packet, writer)) written = true;
+    if (same_address(packet.link, target) && send_to(ctx, packet, writer)) written = true;
   }
   return written;
 }

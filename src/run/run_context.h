@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "config/area_table.h"
 #include "inbound/packet_format.h"
@@ -48,6 +49,7 @@ struct RunContext {
   // Areas and links.
   AreaTable area_table;
   AreaEntry netarea;
+  std::vector<FidoAddress> links;  // the distinct links, in the order the areas name them
   OutboundPacket outbound_table[kMaxLinks];
   platform_int outbound_count = 0;
 
@@ -56,7 +58,6 @@ struct RunContext {
   platform_int name_counter = 0;
   PacketFile* current_file = nullptr;
   OutboundPacket* current_packet = nullptr;
-  FidoAddress route_target;
 
   // Message base and buffers (start-up).
   platform_int seenby_capacity = 500;

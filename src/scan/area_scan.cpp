@@ -11,6 +11,7 @@
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
 #include "run/messages.h"
+#include "routing/routing.h"
 #include "run/run_context.h"
 
 namespace ulvane {
@@ -82,11 +83,9 @@ void choose_destinations(RunContext& ctx) {
   ctx.seenby_list.clear();
   for (platform_int i = 0; i < area.destination_count; ++i) {
     Destination& d = area.destinations[i];
-    if (d.address.point != 0) {
-      d.send = 1;
-      if (ctx.options.debug) std::printf("going to process point %d\n", static_cast<int>(d.address.point));
-    } else {
-      d.send = ctx.seenby_list.add_unique(d.address) || ctx.seenby_list.overflowed ? 0 : 1;
+    d.send = routing::link_gets_copy(d.address, ctx.seenby_list, nullptr) ? 1 : 0;
+    if (d.address.point != 0 && ctx.options.debug) {
+      std::printf("going to process point %d\n", static_cast<int>(d.address.point));
     }
   }
   ctx.seenby_list.add_unique(ctx.main_address);
@@ -141,9 +140,9 @@ void export_message(RunContext& ctx) {
   } else {
     m.dest_net = ctx.message_destination.net;
     m.dest_node = ctx.message_destination.node;
-    if (ctx.message_destination.zone != me.zone) {
-      m.dest_net = me.zone;  // the zone gate
-      m.dest_node = ctx.message_destination.zone;
+    if (auto gate = routing::zone_gate(me, ctx.message_destination)) {
+      m.dest_net = gate->net;
+      m.dest_node = gate->node;
     }
     m.attribute = 1;
   }
@@ -178,17 +177,16 @@ void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAd
   out.point = to_platform_int(a.point);
 }
 
-void route_netmail(RunContext& ctx) {
+// True when the message counts as routed (and is to be marked Sent).
+bool route_netmail(RunContext& ctx) {
   const FidoAddress& me = ctx.main_address;
   take_address(ctx.message_destination, me, ctx.scan_header.dest);
   take_address(ctx.message_origin, me, ctx.scan_header.orig);
   FidoAddress as_read = ctx.message_destination;
   ctx.point_mapped = 0;
-  ctx.routed = 0;
   map_user_to_point(ctx, ctx.scan_header.to.c_str());
-  if (same_address(ctx.message_destination, me)) return;
-  choose_route(ctx, as_read);
-  send_routed(ctx, export_message);
+  if (same_address(ctx.message_destination, me)) return false;
+  return send_routed(ctx, choose_route(ctx, as_read), export_message);
 }
 
 // Marks wait until the packets that hold the copies are committed: a message
@@ -279,15 +277,16 @@ void look_at_message(RunContext& ctx, MarkBatch& batch) {
   ctx.scan_is_long = ctx.text_length >= ctx.usable_length;
   ctx.scan_tail_offset = 0;
   if (ctx.scan_is_long && !find_scan_tail(ctx)) return;
+  bool routed = false;
   if (ctx.echomail) {
     find_insertion_point(ctx);
     choose_destinations(ctx);
     forward_to_links(ctx, export_message);
   } else {
-    route_netmail(ctx);
+    routed = route_netmail(ctx);
   }
   // A netmail that found no route, or is for this system, is not marked.
-  if (!error_flag && (ctx.echomail || ctx.routed)) {
+  if (!error_flag && (ctx.echomail || routed)) {
     batch.marks[batch.count++] = PendingMark{ctx.message_number + 1, identity_of(h)};
   }
 }
