@@ -34,6 +34,8 @@ const char kConfig[] =
 struct Toss {
   std::string dir;
   std::unique_ptr<RunContext> ctx;
+  std::unique_ptr<Setup> setup;
+  std::unique_ptr<OpenAreas> areas;
   int inputs = 0;
 };
 
@@ -63,13 +65,19 @@ Toss& toss_for(int buffer_size) {
   ctx.options.config_name.assign(cfg);
   ctx.options.main_buffer_size = static_cast<platform_int>(buffer_size);
   error_flag = 0;
-  read_config_pass1(ctx);
-  ctx.address_parser.get(ctx.main_address);
+  ConfigRead config;
+  t.setup = std::make_unique<Setup>();
+  ctx.setup = t.setup.get();
+  read_config_pass1(config, cfg.c_str());
+  if (error_flag || !config.own_address_seen) std::abort();
+  static_cast<Settings&>(*t.setup) = settings_of(config);
   open_message_base(ctx);
-  read_config_pass2(ctx);
-  ctx.address_parser.restore();
-  ctx.address_parser.parse(ctx.world_route_text.c_str());
-  ctx.address_parser.get(ctx.world_route);
+  read_config_pass2(config);
+  *t.setup = take_setup(config);
+  config.config_file.close();
+  t.areas = std::make_unique<OpenAreas>(*t.setup);
+  ctx.areas = t.areas.get();
+  register_links(ctx);
   if (error_flag) std::abort();
   return t;
 }

@@ -75,12 +75,12 @@ void read_intl(RunContext& ctx, const char* value) {
   const char* p = value;
   while (*p == ' ') ++p;
   AddressParser first;
-  first.current = ctx.main_address;
+  first.current = ctx.setup->main_address;
   first.parse(p);
   const char* space = std::strchr(p, ' ');
   if (!space) return;
   AddressParser second;
-  second.current = ctx.main_address;
+  second.current = ctx.setup->main_address;
   second.parse(space + 1);
   ctx.message_destination.zone = first.current.zone;
   ctx.message_destination.net = first.current.net;
@@ -91,7 +91,7 @@ void read_intl(RunContext& ctx, const char* value) {
 }
 
 void adjust_header_dest(RunContext& ctx) {
-  const FidoAddress& me = ctx.main_address;
+  const FidoAddress& me = ctx.setup->main_address;
   if (auto gate = routing::zone_gate_for_own_point(me, ctx.message_origin, ctx.message_destination)) {
     ctx.header_dest.net = gate->net;
     ctx.header_dest.node = gate->node;
@@ -102,7 +102,7 @@ void adjust_header_dest(RunContext& ctx) {
 }
 
 void route(RunContext& ctx) {
-  const FidoAddress& me = ctx.main_address;
+  const FidoAddress& me = ctx.setup->main_address;
   std::optional<FidoAddress> next;
   if (ctx.header_dest.net != me.net || ctx.header_dest.node != me.node) {
     next = choose_route(ctx, ctx.header_dest);
@@ -115,8 +115,8 @@ void route(RunContext& ctx) {
 }  // namespace
 
 void map_user_to_point(RunContext& ctx, const char* to_name) {
-  if (auto point = routing::map_point(ctx.main_address, ctx.message_destination, to_name, ctx.system_name.c_str(),
-                                      ctx.point_map)) {
+  if (auto point = routing::map_point(ctx.setup->main_address, ctx.message_destination, to_name, ctx.setup->system_name.c_str(),
+                                      ctx.setup->point_map)) {
     ctx.point_mapped = 1;
     ctx.message_destination.point = *point;
   }
@@ -133,7 +133,7 @@ bool send_routed(RunContext& ctx, const std::optional<FidoAddress>& next, Messag
 }
 
 std::optional<FidoAddress> choose_route(const RunContext& ctx, const FidoAddress& target) {
-  return routing::choose_route(ctx.links, ctx.main_address, ctx.world_route, target);
+  return routing::choose_route(ctx.setup->links, ctx.setup->main_address, ctx.setup->world_route, target);
 }
 
 void toss_netmail(RunContext& ctx) {
@@ -153,7 +153,7 @@ void toss_netmail(RunContext& ctx) {
   if (error_flag) return;
   adjust_header_dest(ctx);
   ctx.point_mapped = 0;
-  ctx.current_area = &ctx.netarea;
+  ctx.current_area = &ctx.setup->netarea;
   map_user_to_point(ctx, ctx.reader.to_name);
   route(ctx);
   if (error_flag) return;

@@ -11,6 +11,8 @@ struct FidoAddress;
 // Writes one packed message of the current message to ctx.current_file.
 using MessageWriter = void (*)(RunContext& ctx);
 
+// Gives every link of ctx.setup a closed outbound record, in order.
+void register_links(RunContext& ctx);
 // Every link of the current area whose send flag is set gets a copy.
 void forward_to_links(RunContext& ctx, MessageWriter writer);
 // The link that is target gets a copy. Returns true when a copy was written
