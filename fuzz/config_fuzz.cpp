@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes as a configuration file through both passes, as the
 // driver runs them: pass 1, the own address, pass 2. Besides memory safety it
-// checks that the area table and the table of links stay within their room.
+// checks that the areas and the links of the run stay within their room.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +10,9 @@
 
 #include <unistd.h>
 
-#include "config/area_table.h"
 #include "config/config_reader.h"
-#include "run/memory.h"
+#include "config/setup.h"
 #include "run/messages.h"
-#include "run/run_context.h"
 #include "support/fido_address.h"
 
 using namespace ulvane;
@@ -47,26 +45,10 @@ bool write_config(const uint8_t* data, size_t size) {
   return std::fclose(f) == 0 && ok;
 }
 
-void check_tables(const RunContext& ctx) {
-  const AreaTable& table = ctx.area_table;
-  check(table.last_area >= -1 && table.last_area < table.area_count);
-  check(table.area_count <= ctx.echo_area_lines);
-  for (platform_int i = 0; i <= table.last_area; ++i) {
-    const AreaEntry& area = table.areas[i];
-    check(area.tag.size() <= 74 && area.path.size() <= 79);
-    check(area.destination_count >= 0 && area.destination_count <= area.destination_room);
-    check(area.destination_room == 0 || area.destinations != nullptr);
-  }
-  check(ctx.outbound_count >= 0 && ctx.outbound_count <= kMaxLinks - 1);
-}
-
-// The run keeps its tables to the end of the process; here each input gets
-// fresh ones, so the last input's are handed back.
-void release_tables(RunContext& ctx) {
-  AreaTable& table = ctx.area_table;
-  for (platform_int i = 0; i < table.area_count; ++i) release(table.areas[i].destinations);
-  release(table.areas);
-  table = AreaTable();
+void check_setup(const ConfigRead& read, const Setup& setup) {
+  check(static_cast<platform_int>(setup.areas.size()) <= read.echo_area_lines);
+  for (const Area& area : setup.areas) check(area.tag.size() <= 74 && area.path.size() <= 79);
+  check(setup.links.size() <= static_cast<size_t>(kMaxLinks - 1));
 }
 
 }  // namespace
@@ -76,17 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   error_flag = 0;
   discard_message();
 
-  auto ctx = std::make_unique<RunContext>();
-  ctx->options.config_name.assign(config_path());
-  read_config_pass1(*ctx);
+  auto ctx = std::make_unique<ConfigRead>();
+  read_config_pass1(*ctx, config_path().c_str());
   if (!error_flag && ctx->own_address_seen) {
     check(is_whole_address(ctx->own_address_text.c_str()));  // nothing else is taken as the system's
-    ctx->address_parser.get(ctx->main_address);
     read_config_pass2(*ctx);
-    check_tables(*ctx);
+    Setup setup = take_setup(*ctx);
+    check_setup(*ctx, setup);
   }
   ctx->config_file.close();
-  release_tables(*ctx);
   error_flag = 0;
   discard_message();
   return 0;

@@ -82,6 +82,9 @@ const std::string& scratch() {
 struct Toss {
   std::string dir;
   std::unique_ptr<RunContext> ctx;
+  std::unique_ptr<Setup> setup;
+  std::unique_ptr<OpenAreas> areas;
+  int inputs = 0;
 };
 
 std::string config_text(const std::string& dir) {
@@ -110,13 +113,19 @@ Toss& toss_for(int buffer_size) {
   ctx.options.config_name.assign(cfg);
   ctx.options.main_buffer_size = static_cast<platform_int>(buffer_size);
   error_flag = 0;
-  read_config_pass1(ctx);
-  ctx.address_parser.get(ctx.main_address);
+  ConfigRead config;
+  t.setup = std::make_unique<Setup>();
+  ctx.setup = t.setup.get();
+  read_config_pass1(config, cfg.c_str());
+  if (error_flag || !config.own_address_seen) std::abort();
+  static_cast<Settings&>(*t.setup) = settings_of(config);
   open_message_base(ctx);
-  read_config_pass2(ctx);
-  ctx.address_parser.restore();
-  ctx.address_parser.parse(ctx.world_route_text.c_str());
-  ctx.address_parser.get(ctx.world_route);
+  read_config_pass2(config);
+  *t.setup = take_setup(config);
+  config.config_file.close();
+  t.areas = std::make_unique<OpenAreas>(*t.setup);
+  ctx.areas = t.areas.get();
+  register_links(ctx);
   if (error_flag) std::abort();
   return t;
 }
@@ -124,13 +133,7 @@ Toss& toss_for(int buffer_size) {
 // Closes what the toss opened, as the end of a run does, but keeps the kit.
 void close_files(RunContext& ctx) {
   close_outbound_packets(ctx);
-  for (platform_int i = 0; i <= ctx.area_table.last_area; ++i) {
-    AreaEntry& area = ctx.area_table.areas[i];
-    if (area.open_handle) msgapi::close_area(area.open_handle);
-    area.open_handle = nullptr;
-  }
-  if (ctx.netarea.open_handle) msgapi::close_area(ctx.netarea.open_handle);
-  ctx.netarea.open_handle = nullptr;
+  ctx.areas->close_all();
   discard_message();
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "config/area_table.h"
+#include <utility>
+
 #include "run/messages.h"
-#include "run/run_context.h"
 #include "support/decimal.h"
 #include "support/fido_address.h"
 #include "support/platform.h"
@@ -48,7 +48,7 @@ bool take_value(FixedText<N>& field, std::string_view value, size_t limit, const
 // Outbound packet names are the directory plus 12 characters, in 79.
 constexpr size_t kOutboundDirectoryLimit = 67;
 
-void pass1_line(RunContext& ctx, char* line) {
+void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
   size_t n = std::strlen(line);
   if (n && line[n - 1] == '\n') line[--n] = '\0';
   while (n && line[n - 1] == ' ') line[--n] = '\0';
@@ -62,7 +62,7 @@ void pass1_line(RunContext& ctx, char* line) {
     // The parser makes something of any text; a line that names no whole
     // address would have the run act as some other system.
     if (!is_whole_address(ctx.own_address_text.c_str())) {
-      post_message(code::ULV007, ctx.options.config_name.c_str());
+      post_message(code::ULV007, config_name);
       return;
     }
     ctx.address_parser.reset();
@@ -128,20 +128,36 @@ platform_int count_links(const char* links) {
 
 bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
 
-void read_links(RunContext& ctx, const char* links) {
+// Appends the parser's current address to the area added last and registers it
+// as a link of the run (MLP003 with 50 when it would be the 50th distinct link).
+void add_link(ConfigRead& ctx, const FidoAddress& address) {
+  Area& area = ctx.areas.back();
+  if (static_cast<platform_int>(area.links.size()) >= ctx.link_room) return;
+  area.links.push_back(address);
+  for (const FidoAddress& link : ctx.links) {
+    if (same_address(link, address)) return;
+  }
+  if (ctx.links.size() >= static_cast<size_t>(kMaxLinks - 1)) {
+    post_message(code::MLP003, kMaxLinks);
+    return;
+  }
+  ctx.links.push_back(address);
+}
+
+void read_links(ConfigRead& ctx, const char* links) {
   AddressParser& parser = ctx.address_parser;
   parser.restore();
   const char* p = links;
   while (is_printable(*p)) {
     parser.parse(p);
-    add_destination(ctx, parser);
+    add_link(ctx, parser.current);
     p = std::strchr(p, ' ');
     if (!p) break;
     p = skip_spaces(p);
   }
 }
 
-void pass2_line(RunContext& ctx, char* line) {
+void pass2_line(ConfigRead& ctx, char* line) {
   // The line feed is white space to every rule below; dropping it only keeps
   // it out of the lines that quote the line.
   size_t n = std::strlen(line);
@@ -149,16 +165,24 @@ void pass2_line(RunContext& ctx, char* line) {
   if (starts_with(line, "EchoArea")) {
     AreaLine area;
     if (!read_area_line(line, area)) return;
-    platform_int link_count = count_links(area.links);
-    platform_int before = ctx.area_table.last_area;
-    add_area(ctx.area_table, area.tag.c_str(), area.path.c_str(), link_count, area.passthru,
-             area.squish);
-    if (error_flag || ctx.area_table.last_area == before) return;
+    // The second pass counts the same lines as the first; a file changed
+    // between the passes must not add areas the first did not count.
+    if (static_cast<platform_int>(ctx.areas.size()) >= ctx.echo_area_lines) return;
+    Area& added = ctx.areas.emplace_back();
+    added.tag.assign(area.tag.view());
+    added.path.assign(area.path.view());
+    added.passthru = area.passthru != 0;
+    added.squish = area.squish != 0;
+    ctx.link_room = count_links(area.links);
+    if (ctx.link_room > 0) added.links.reserve(static_cast<size_t>(ctx.link_room));
     read_links(ctx, area.links);
   } else if (starts_with(line, "NetArea")) {
     AreaLine area;
     if (!read_area_line(line, area)) return;
-    set_netarea(ctx.netarea, area.path.c_str(), area.squish);
+    ctx.netarea = Area();
+    ctx.netarea.tag.assign("NETMAIL");
+    ctx.netarea.path.assign(area.path.view());
+    ctx.netarea.squish = area.squish != 0;
     ctx.netarea_seen = 1;
   }
 }
@@ -175,8 +199,8 @@ bool sensible_config(platform::FileKind kind, int64_t size) {
 
 }  // namespace
 
-void read_config_pass1(RunContext& ctx) {
-  const char* name = ctx.options.config_name.c_str();
+void read_config_pass1(ConfigRead& ctx, const char* config_name) {
+  const char* name = config_name;
   int64_t size = 0;
   // A name that cannot be looked at is left to the open, which tells why.
   platform::FileKind kind = platform::file_kind(name, &size);
@@ -192,14 +216,40 @@ void read_config_pass1(RunContext& ctx) {
     return;
   }
   while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
-    pass1_line(ctx, ctx.config_line);
+    pass1_line(ctx, ctx.config_line, config_name);
     if (error_flag) return;
   }
   if (error_flag) return;
-  create_area_table(ctx.area_table, ctx.echo_area_lines);
+  if (ctx.echo_area_lines > 0) ctx.areas.reserve(static_cast<size_t>(ctx.echo_area_lines));
 }
 
-void read_config_pass2(RunContext& ctx) {
+Settings settings_of(const ConfigRead& ctx) {
+  Settings s;
+  // The own address as the first pass saved it (the second pass parses links after it).
+  s.main_address = ctx.address_parser.saved;
+  // Read against the own address, as the links are.
+  AddressParser parser = ctx.address_parser;
+  parser.restore();
+  parser.parse(ctx.world_route_text.c_str());
+  parser.get(s.world_route);
+  s.outbound_directory = ctx.outbound_directory;
+  s.system_name = ctx.system_name;
+  s.point_map = ctx.point_map;
+  s.sync_to_disk = ctx.sync_to_disk;
+  s.lock_wait = ctx.lock_wait;
+  return s;
+}
+
+Setup take_setup(ConfigRead& ctx) {
+  Setup setup;
+  static_cast<Settings&>(setup) = settings_of(ctx);
+  setup.areas = std::move(ctx.areas);
+  setup.netarea = ctx.netarea;
+  setup.links = std::move(ctx.links);
+  return setup;
+}
+
+void read_config_pass2(ConfigRead& ctx) {
   ctx.config_file.rewind();
   while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
     pass2_line(ctx, ctx.config_line);

@@ -1,17 +1,55 @@
 // The configuration file, read in two passes: the first takes the own address
 // and the "App Ulvane" settings and counts the "EchoArea" lines; the second,
 // after the message base is open, builds the areas, their links and the NetArea.
+// The driver puts what both passes found into the run's Setup.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "config/setup.h"
+#include "support/buffered_file.h"
+#include "support/fido_address.h"
+#include "support/fixed_text.h"
+#include "support/platform_int.h"
 
 namespace ulvane {
 
-struct RunContext;
+inline constexpr size_t kConfigLineSize = 3000;
 
-// Opens options.config_name as DOS text and reads it; allocates the area table.
-// Only a regular file of at most 4 MiB is read (ULV012); a first "Address"
-// line that names no whole address is refused as a missing one (ULV007).
-void read_config_pass1(RunContext& ctx);
-// Reads the file again from its start and builds the area table and the NetArea.
-void read_config_pass2(RunContext& ctx);
+// The state of reading the file; the Setup is made from it.
+struct ConfigRead {
+  BufferedFile config_file;
+  char config_line[kConfigLineSize] = {};
+
+  // First pass.
+  FixedText<40> own_address_text;
+  int32_t own_address_seen = 0;
+  AddressParser address_parser;
+  FixedText<40> world_route_text;
+  FixedText<160> outbound_directory;
+  FixedText<80> system_name;
+  platform_int point_map = 0;
+  platform_int echo_area_lines = 0;  // "EchoArea" lines counted by the first pass
+  bool sync_to_disk = true;
+  int64_t lock_wait = 300;
+
+  // Second pass.
+  std::vector<Area> areas;  // at most echo_area_lines
+  platform_int link_room = 0;  // of the area added last: the links counted on its line
+  Area netarea;
+  int32_t netarea_seen = 0;
+  std::vector<FidoAddress> links;
+};
+
+// Opens config_name as DOS text and reads it.
+void read_config_pass1(ConfigRead& ctx, const char* config_name);
+// The settings found by the first pass. REQUIRES: own_address_seen.
+Settings settings_of(const ConfigRead& ctx);
+// Reads the file again from its start and builds the areas and the NetArea.
+void read_config_pass2(ConfigRead& ctx);
+// The Setup of both passes; the areas and links are moved out of ctx.
+Setup take_setup(ConfigRead& ctx);
 
 }  // namespace ulvane

@@ -27,8 +27,8 @@ void set_address(FidoAddress& a, const FidoAddress& main, platform_int zone, pla
 
 void on_header(void* context, const PacketHeader& h) {
   RunContext& ctx = *static_cast<RunContext*>(context);
-  set_address(ctx.packet_orig, ctx.main_address, h.orig_zone, h.orig_net, h.orig_node, h.orig_point);
-  set_address(ctx.packet_dest, ctx.main_address, h.dest_zone, h.dest_net, h.dest_node, h.dest_point);
+  set_address(ctx.packet_orig, ctx.setup->main_address, h.orig_zone, h.orig_net, h.orig_node, h.orig_point);
+  set_address(ctx.packet_dest, ctx.setup->main_address, h.dest_zone, h.dest_net, h.dest_node, h.dest_point);
 }
 
 // "AREA:" at the very start of the text, its tag cut at 74 characters and at
@@ -76,8 +76,8 @@ void dispatch_message(void* context) {
   if (r.cut_fields) report_cut_fields(ctx);
   decode_message_words(ctx.message_words, ctx.message_numbers);
   const PackedMessage& m = ctx.message_numbers;
-  set_address(ctx.header_orig, ctx.main_address, ctx.main_address.zone, m.orig_net, m.orig_node, 0);
-  set_address(ctx.header_dest, ctx.main_address, ctx.main_address.zone, m.dest_net, m.dest_node, 0);
+  set_address(ctx.header_orig, ctx.setup->main_address, ctx.setup->main_address.zone, m.orig_net, m.orig_node, 0);
+  set_address(ctx.header_dest, ctx.setup->main_address, ctx.setup->main_address.zone, m.dest_net, m.dest_node, 0);
   if (ctx.options.debug) {
     std::printf("date: %s\n", r.date_text);
     std::printf("from %d/%d to %d/%d\n", static_cast<int>(m.orig_net), static_cast<int>(m.orig_node),

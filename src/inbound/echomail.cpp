@@ -9,6 +9,7 @@
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
 #include "run/messages.h"
+#include "routing/routing.h"
 #include "run/run_context.h"
 
 namespace ulvane {
@@ -78,7 +79,7 @@ void read_paths(RunContext& ctx) {
     return;
   }
   if (result == BlockSearch::found) parse_block(ctx.path_list, ctx.path_block, kPathPrefixLength);
-  ctx.path_list.add_unique(ctx.main_address);
+  ctx.path_list.add_unique(ctx.setup->main_address);
   if (ctx.path_list.overflowed) post_message(code::MLP017_PATH);
 }
 
@@ -130,24 +131,19 @@ void find_origin_line(RunContext& ctx) {
 
 // Echomail is taken only from a system linked to its area: the packet's origin
 // must be one of the area's links (its zone too, where the packet gives one).
-bool sender_is_linked(const RunContext& ctx, const AreaEntry& area) {
-  const FidoAddress& from = ctx.packet_orig;
-  for (platform_int i = 0; i < area.destination_count; ++i) {
-    const FidoAddress& link = area.destinations[i].address;
-    if (link.net == from.net && link.node == from.node && link.point == from.point &&
-        (from.zone == 0 || link.zone == from.zone)) {
-      return true;
-    }
+bool sender_is_linked(const RunContext& ctx, const Area& area) {
+  for (const FidoAddress& link : area.links) {
+    if (routing::is_sender_link(link, ctx.packet_orig)) return true;
   }
   return false;
 }
 
-AreaEntry* find_message_area(RunContext& ctx) {
+const Area* find_message_area(RunContext& ctx) {
   platform_int index;
   if (!ctx.last_area_tag.empty() && ctx.last_area_tag == ctx.area_tag) {
     index = ctx.last_area_index;
   } else {
-    index = find_area(ctx.area_table, ctx.area_tag.c_str());
+    index = ctx.setup->find_area(ctx.area_tag.view());
     if (index < 0) {
       post_message(code::MLP009, ctx.area_tag.c_str());
       return nullptr;
@@ -156,26 +152,25 @@ AreaEntry* find_message_area(RunContext& ctx) {
     ctx.last_area_index = index;
   }
   if (ctx.options.debug) std::printf("found area number %d\n", static_cast<int>(index));
-  return &ctx.area_table.areas[index];
+  return &ctx.setup->areas[static_cast<size_t>(index)];
 }
 
 void choose_links(RunContext& ctx) {
-  AreaEntry& area = *ctx.current_area;
-  for (platform_int i = 0; i < area.destination_count; ++i) {
-    Destination& d = area.destinations[i];
-    if (d.address.point == 0) {
-      d.send = ctx.seenby_list.add_unique(d.address) || ctx.seenby_list.overflowed ? 0 : 1;
-    } else {
-      d.send = same_address(d.address, ctx.packet_orig) ? 0 : 1;
-      if (ctx.options.debug) std::printf("going to process point %d\n", static_cast<int>(d.address.point));
+  const Area& area = *ctx.current_area;
+  ctx.link_copies.assign(area.links.size(), 0);
+  for (size_t i = 0; i < area.links.size(); ++i) {
+    const FidoAddress& link = area.links[i];
+    ctx.link_copies[i] = routing::link_gets_copy(link, ctx.seenby_list, &ctx.packet_orig) ? 1 : 0;
+    if (link.point != 0 && ctx.options.debug) {
+      std::printf("going to process point %d\n", static_cast<int>(link.point));
     }
   }
-  ctx.seenby_list.add_unique(ctx.main_address);
+  ctx.seenby_list.add_unique(ctx.setup->main_address);
   if (ctx.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
 }
 
 void store_and_choose(RunContext& ctx) {
-  AreaEntry* area = find_message_area(ctx);
+  const Area* area = find_message_area(ctx);
   if (!area) return;
   if (!sender_is_linked(ctx, *area)) {
     const FidoAddress& f = ctx.packet_orig;

@@ -7,6 +7,7 @@
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
 #include "run/messages.h"
+#include "routing/routing.h"
 #include "run/run_context.h"
 #include "support/decimal.h"
 
@@ -74,12 +75,12 @@ void read_intl(RunContext& ctx, const char* value) {
   const char* p = value;
   while (*p == ' ') ++p;
   AddressParser first;
-  first.current = ctx.main_address;
+  first.current = ctx.setup->main_address;
   first.parse(p);
   const char* space = std::strchr(p, ' ');
   if (!space) return;
   AddressParser second;
-  second.current = ctx.main_address;
+  second.current = ctx.setup->main_address;
   second.parse(space + 1);
   ctx.message_destination.zone = first.current.zone;
   ctx.message_destination.net = first.current.net;
@@ -89,17 +90,11 @@ void read_intl(RunContext& ctx, const char* value) {
   ctx.message_origin.node = second.current.node;
 }
 
-bool same_node_and_domain(const FidoAddress& a, const FidoAddress& b) {
-  return a.zone == b.zone && a.net == b.net && a.node == b.node && a.domain == b.domain;
-}
-
 void adjust_header_dest(RunContext& ctx) {
-  const FidoAddress& me = ctx.main_address;
-  // A point of ours writing to another zone: the zone gate Z:Z/D.
-  if (me.point == 0 && ctx.message_origin.point != 0 && same_node_and_domain(ctx.message_origin, me) &&
-      ctx.message_destination.zone != me.zone) {
-    ctx.header_dest.net = me.zone;
-    ctx.header_dest.node = ctx.message_destination.zone;
+  const FidoAddress& me = ctx.setup->main_address;
+  if (auto gate = routing::zone_gate_for_own_point(me, ctx.message_origin, ctx.message_destination)) {
+    ctx.header_dest.net = gate->net;
+    ctx.header_dest.node = gate->node;
   }
   if (same_address(ctx.header_dest, me) && !same_address(ctx.message_destination, me)) {
     ctx.header_dest = ctx.message_destination;
@@ -107,55 +102,38 @@ void adjust_header_dest(RunContext& ctx) {
 }
 
 void route(RunContext& ctx) {
-  const FidoAddress& me = ctx.main_address;
+  const FidoAddress& me = ctx.setup->main_address;
+  std::optional<FidoAddress> next;
   if (ctx.header_dest.net != me.net || ctx.header_dest.node != me.node) {
-    choose_route(ctx, ctx.header_dest);
+    next = choose_route(ctx, ctx.header_dest);
   } else if (!same_address(ctx.message_destination, me)) {
-    choose_route(ctx, ctx.message_destination);
+    next = choose_route(ctx, ctx.message_destination);
   }
-  send_routed(ctx, write_netmail);
+  ctx.routed = send_routed(ctx, next, write_netmail);
 }
 
 }  // namespace
 
 void map_user_to_point(RunContext& ctx, const char* to_name) {
-  const FidoAddress& me = ctx.main_address;
-  if (same_address(ctx.message_destination, me) && me.point == 0 &&
-      std::strcmp(to_name, ctx.system_name.c_str()) == 0) {
+  if (auto point = routing::map_point(ctx.setup->main_address, ctx.message_destination, to_name, ctx.setup->system_name.c_str(),
+                                      ctx.setup->point_map)) {
     ctx.point_mapped = 1;
-    ctx.message_destination.point = ctx.point_map;
+    ctx.message_destination.point = *point;
   }
 }
 
-void send_routed(RunContext& ctx, MessageWriter writer) {
-  if (!ctx.routed) return;
+bool send_routed(RunContext& ctx, const std::optional<FidoAddress>& next, MessageWriter writer) {
+  if (!next) return false;
   // Marked Sent only when a copy really went into a packet.
-  if (forward_to_address(ctx, writer) || error_flag) return;
-  ctx.routed = 0;
+  if (forward_to_address(ctx, *next, writer) || error_flag) return true;
   const FidoAddress& d = ctx.message_destination;
   post_message(code::MLP026, d.zone, d.net, d.node, d.point);
   flush_message();
+  return false;
 }
 
-void choose_route(RunContext& ctx, const FidoAddress& target) {
-  const FidoAddress& me = ctx.main_address;
-  ctx.routed = 0;
-  for (platform_int i = 0; i < ctx.outbound_count; ++i) {
-    if (same_address(ctx.outbound_table[i].link, target)) {
-      ctx.route_target = target;
-      ctx.routed = 1;
-      return;
-    }
-  }
-  if (me.point != 0) {
-    ctx.route_target = me;
-    ctx.route_target.point = 0;
-    ctx.routed = 1;
-    return;
-  }
-  if (target.point != 0 && same_node_and_domain(target, me)) return;  // waits for the point
-  ctx.route_target = ctx.world_route;
-  ctx.routed = 1;
+std::optional<FidoAddress> choose_route(const RunContext& ctx, const FidoAddress& target) {
+  return routing::choose_route(ctx.setup->links, ctx.setup->main_address, ctx.setup->world_route, target);
 }
 
 void toss_netmail(RunContext& ctx) {
@@ -175,8 +153,7 @@ void toss_netmail(RunContext& ctx) {
   if (error_flag) return;
   adjust_header_dest(ctx);
   ctx.point_mapped = 0;
-  ctx.current_area = &ctx.netarea;
-  ctx.routed = 0;
+  ctx.current_area = &ctx.setup->netarea;
   map_user_to_point(ctx, ctx.reader.to_name);
   route(ctx);
   if (error_flag) return;

@@ -49,11 +49,11 @@ void build_header(RunContext& ctx, MsgHeader& h) {
   const PacketReader& r = ctx.reader;
   h = MsgHeader();
   if (ctx.echomail) {
-    h.dest = narrow(ctx.main_address);
+    h.dest = narrow(ctx.setup->main_address);
   } else {
     if (ctx.routed) h.attr |= msgapi::attr::Sent;
     h.attr |= msgapi::attr::Private;
-    if (differs(ctx.message_destination, ctx.main_address)) h.attr |= msgapi::attr::InTransit;
+    if (differs(ctx.message_destination, ctx.setup->main_address)) h.attr |= msgapi::attr::InTransit;
     h.dest = narrow(ctx.message_destination);
   }
   h.orig = narrow(ctx.message_origin);
@@ -130,7 +130,7 @@ void write_text(RunContext& ctx, msgapi::MessageHandle* message, const MsgHeader
   if (!w.failed) write_stretch(w, r.piece_start, static_cast<size_t>(r.text_end - r.piece_start));
 }
 
-uint16_t area_type(const RunContext& ctx, const AreaEntry& area) {
+uint16_t area_type(const RunContext& ctx, const Area& area) {
   if (area.squish) return msgapi::kTypeSquish;
   return ctx.echomail ? msgapi::kTypeMsg | msgapi::kTypeEchomail : msgapi::kTypeMsg;
 }
@@ -164,22 +164,23 @@ void remove_first_intl(char* control) {
 }
 
 void store_message(RunContext& ctx) {
-  AreaEntry& area = *ctx.current_area;
+  const Area& area = *ctx.current_area;
+  AreaState& state = (*ctx.areas)[area];
   if (area.passthru) return;
   PacketReader& r = ctx.reader;
   if (!r.message_start) {
     rewind_to_header(r);
     if (error_flag) return;
   }
-  if (!area.open_handle) {
-    area.open_handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded,
-                                         area_type(ctx, area));
-    if (!area.open_handle) {
+  if (!state.handle) {
+    state.handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded,
+                                   area_type(ctx, area));
+    if (!state.handle) {
       post_message(code::MPR002, area.path.c_str(), static_cast<int>(msgapi::msgapierr));
       return;
     }
   }
-  msgapi::MessageHandle* message = msgapi::open_message(area.open_handle, msgapi::kMessageCreate, 0);
+  msgapi::MessageHandle* message = msgapi::open_message(state.handle, msgapi::kMessageCreate, 0);
   if (!message) {
     post_message(code::MPR003, static_cast<int>(msgapi::msgapierr));
     return;
@@ -188,7 +189,7 @@ void store_message(RunContext& ctx) {
   build_header(ctx, header);
   if (!error_flag) write_text(ctx, message, header);
   // A *.MSG message takes the number above the highest; remember it for the scan.
-  if (!error_flag && !area.squish) area.stored.add(msgapi::highest_message(area.open_handle));
+  if (!error_flag && !area.squish) state.stored.add(msgapi::highest_message(state.handle));
   msgapi::close_message(message);
 }
 

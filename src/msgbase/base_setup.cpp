@@ -29,7 +29,7 @@ void open_message_base(RunContext& ctx) {
 
   msgapi::MsgApiSetup setup;
   setup.required_version = 0;
-  setup.default_zone = static_cast<uint16_t>(ctx.main_address.zone);
+  setup.default_zone = static_cast<uint16_t>(ctx.setup->main_address.zone);
   if (msgapi::open_kit(setup) != 0) {
     post_message(code::MPR001, static_cast<int>(msgapi::msgapierr));
     return;
@@ -48,13 +48,7 @@ void open_message_base(RunContext& ctx) {
 
 void close_message_base(RunContext& ctx) {
   close_outbound_packets(ctx);
-  for (platform_int i = 0; i <= ctx.area_table.last_area; ++i) {
-    AreaEntry& area = ctx.area_table.areas[i];
-    if (area.open_handle) msgapi::close_area(area.open_handle);
-    area.open_handle = nullptr;
-  }
-  if (ctx.netarea.open_handle) msgapi::close_area(ctx.netarea.open_handle);
-  ctx.netarea.open_handle = nullptr;
+  if (ctx.areas) ctx.areas->close_all();
   if (ctx.kit_open) msgapi::close_kit();
   ctx.kit_open = false;
 }

@@ -18,10 +18,10 @@ namespace {
 PacketHeader outbound_header(const RunContext& ctx, const FidoAddress& link) {
   std::tm t = platform::local_time(platform::now());
   PacketHeader h;
-  h.orig_zone = ctx.main_address.zone;
-  h.orig_net = ctx.main_address.net;
-  h.orig_node = ctx.main_address.node;
-  h.orig_point = ctx.main_address.point;
+  h.orig_zone = ctx.setup->main_address.zone;
+  h.orig_net = ctx.setup->main_address.net;
+  h.orig_node = ctx.setup->main_address.node;
+  h.orig_point = ctx.setup->main_address.point;
   h.dest_zone = link.zone;
   h.dest_net = link.net;
   h.dest_node = link.node;
@@ -149,7 +149,7 @@ bool is_packet_for(const RunContext& ctx, int fd, const FidoAddress& link) {
   PacketHeader h;
   if (!read_header(fd, h)) return false;
   bool ours = h.dest_zone == link.zone && h.dest_net == link.net && h.dest_node == link.node &&
-              h.dest_point == link.point && is_from(h, ctx.main_address);
+              h.dest_point == link.point && is_from(h, ctx.setup->main_address);
   return ours && read_to_file_end(fd);
 }
 
@@ -175,7 +175,7 @@ void cut_back(const RunContext& ctx, const std::string& path) {
   if (fd < 0) return;  // sent and removed meanwhile, or not ours to change
   PacketHeader h;
   if (platform::try_lock_exclusive(fd) == platform::LockState::kTaken && read_header(fd, h) &&
-      is_from(h, ctx.main_address)) {
+      is_from(h, ctx.setup->main_address)) {
     PacketEnd end = walk_packet(fd);
     int64_t size = platform::file_size(fd);
     uint64_t keep = end.terminator + 2;
@@ -205,6 +205,15 @@ bool send_to(RunContext& ctx, OutboundPacket& packet, MessageWriter writer) {
 
 }  // namespace
 
+void register_links(RunContext& ctx) {
+  for (const FidoAddress& link : ctx.setup->links) {
+    OutboundPacket& packet = ctx.outbound_table[ctx.outbound_count];
+    packet.link = link;
+    packet.is_open = 0;
+    ctx.outbound_count = to_platform_int(ctx.outbound_count + 1);
+  }
+}
+
 void make_outbound_name(RunContext& ctx) {
   std::tm t = platform::local_time(platform::now());
   uint32_t seconds = static_cast<uint32_t>(((t.tm_yday * 24 + t.tm_hour) * 60 + t.tm_min) * 60 + t.tm_sec);
@@ -213,7 +222,7 @@ void make_outbound_name(RunContext& ctx) {
   ctx.name_counter = to_platform_int((counter + 1) & 0xFF);
   char number[16];
   std::snprintf(number, sizeof number, "%.8lX.PKT", static_cast<unsigned long>(value));
-  ctx.outbound_name.assign(ctx.outbound_directory.view());
+  ctx.outbound_name.assign(ctx.setup->outbound_directory.view());
   ctx.outbound_name.append(number);
 }
 
@@ -246,23 +255,22 @@ void open_outbound(RunContext& ctx, OutboundPacket& packet) {
 }
 
 void forward_to_links(RunContext& ctx, MessageWriter writer) {
-  AreaEntry& area = *ctx.current_area;
-  for (platform_int d = 0; d < area.destination_count; ++d) {
-    Destination& dest = area.destinations[d];
+  const Area& area = *ctx.current_area;
+  for (size_t d = 0; d < area.links.size(); ++d) {
     for (platform_int i = 0; i < ctx.outbound_count; ++i) {
       OutboundPacket& packet = ctx.outbound_table[i];
-      if (!same_address(packet.link, dest.address)) continue;
-      if (dest.send) send_to(ctx, packet, writer);
+      if (!same_address(packet.link, area.links[d])) continue;
+      if (ctx.link_copies[d]) send_to(ctx, packet, writer);
       break;
     }
   }
 }
 
-bool forward_to_address(RunContext& ctx, MessageWriter writer) {
+bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer) {
   bool written = false;
   for (platform_int i = 0; i < ctx.outbound_count; ++i) {
     OutboundPacket& packet = ctx.outbound_table[i];
-    if (same_address(packet.link, ctx.route_target) && send_to(ctx, packet, writer)) written = true;
+    if (same_address(packet.link, target) && send_to(ctx, packet, writer)) written = true;
   }
   return written;
 }
@@ -293,7 +301,7 @@ void close_outbound_packets(RunContext& ctx) {
 }
 
 void cut_back_outbound_packets(RunContext& ctx) {
-  std::string_view text = ctx.outbound_directory.view();
+  std::string_view text = ctx.setup->outbound_directory.view();
   size_t slash = text.rfind('/');
   size_t directory_size = slash == std::string_view::npos ? 0 : slash + 1;
   std::string directory(text.substr(0, directory_size));

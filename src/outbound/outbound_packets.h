@@ -6,15 +6,18 @@ namespace ulvane {
 
 struct RunContext;
 struct OutboundPacket;
+struct FidoAddress;
 
 // Writes one packed message of the current message to ctx.current_file.
 using MessageWriter = void (*)(RunContext& ctx);
 
+// Gives every link of ctx.setup a closed outbound record, in order.
+void register_links(RunContext& ctx);
 // Every link of the current area whose send flag is set gets a copy.
 void forward_to_links(RunContext& ctx, MessageWriter writer);
-// The link that is ctx.route_target gets a copy. Returns true when a copy was
-// written into its packet; false when the target is no link.
-bool forward_to_address(RunContext& ctx, MessageWriter writer);
+// The link that is target gets a copy. Returns true when a copy was written
+// into its packet; false when the target is no link.
+bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer);
 // Opens the link's packet for this run (a fresh name, or its own packet of the
 // same second to append to).
 void open_outbound(RunContext& ctx, OutboundPacket& packet);

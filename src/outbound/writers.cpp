@@ -65,8 +65,8 @@ void write_echomail(RunContext& ctx) {
   rewind_if_moved(ctx);
   PacketReader& r = ctx.reader;
   const FidoAddress& link = ctx.current_packet->link;
-  ctx.message_numbers.orig_net = ctx.main_address.net;
-  ctx.message_numbers.orig_node = ctx.main_address.node;
+  ctx.message_numbers.orig_net = ctx.setup->main_address.net;
+  ctx.message_numbers.orig_node = ctx.setup->main_address.node;
   ctx.message_numbers.dest_net = link.net;
   ctx.message_numbers.dest_node = link.node;
   write_message_header(ctx, r.date_text, r.to_name, r.from_name, r.subject);
@@ -96,7 +96,7 @@ void write_netmail(RunContext& ctx) {
 }
 
 void write_via_line(RunContext& ctx) {
-  ViaLine via = format_via_line(ctx.main_address, platform::now());
+  ViaLine via = format_via_line(ctx.setup->main_address, platform::now());
   ctx.current_file->write(via.c_str(), via.size());
 }
 

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 
 #include "config/config_reader.h"
+#include "config/open_areas.h"
+#include "config/setup.h"
 #include "inbound/dispatch.h"
 #include "msgbase/base_setup.h"
 #include "outbound/outbound_packets.h"
@@ -43,7 +46,7 @@ void print_statistics(const RunContext& ctx) {
 // the same outbound names. The lock file lies where the outbound packets lie
 // and stays; the kernel drops the lock when the process ends, however it ends.
 void take_run_lock(RunContext& ctx) {
-  std::string_view outbound = ctx.outbound_directory.view();
+  std::string_view outbound = ctx.setup->outbound_directory.view();
   size_t slash = outbound.rfind('/');
   FixedText<80> path;  // the directory text is at most 67 characters
   path.assign(outbound.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
@@ -56,7 +59,7 @@ void take_run_lock(RunContext& ctx) {
     return;
   }
   // Polled, so that the wait ends when it should however long the other run takes.
-  const int64_t deadline = platform::monotonic_milliseconds() + ctx.lock_wait * 1000;
+  const int64_t deadline = platform::monotonic_milliseconds() + ctx.setup->lock_wait * 1000;
   for (;;) {
     errno = 0;
     platform::LockState state = platform::try_lock_exclusive(fd);
@@ -71,19 +74,12 @@ void take_run_lock(RunContext& ctx) {
     }
     int64_t left = deadline - platform::monotonic_milliseconds();
     if (left <= 0) {
-      post_message(code::ULV010, path.c_str(), static_cast<long>(ctx.lock_wait));
+      post_message(code::ULV010, path.c_str(), static_cast<long>(ctx.setup->lock_wait));
       break;
     }
     platform::sleep_milliseconds(static_cast<long>(left < 100 ? left : 100));
   }
   platform::close_file(fd);
-}
-
-// Everything the configuration decides, after the second pass.
-void take_settings(RunContext& ctx) {
-  ctx.address_parser.restore();
-  ctx.address_parser.parse(ctx.world_route_text.c_str());
-  ctx.address_parser.get(ctx.world_route);
 }
 
 void run_phases(int argc, char** argv) {
@@ -101,14 +97,19 @@ void run_phases(int argc, char** argv) {
   check_buffer_options(ctx.options);
   if (error_flag) return;
 
-  read_config_pass1(ctx);
+  // The Setup is filled from the first pass (its settings) and then, whole,
+  // from both; it does not change after that.
+  Setup setup;
+  ctx.setup = &setup;
+  auto config = std::make_unique<ConfigRead>();
+  read_config_pass1(*config, ctx.options.config_name.c_str());
   if (error_flag) return;
-  if (!ctx.own_address_seen) {
+  if (!config->own_address_seen) {
     post_message(code::ULV007, ctx.options.config_name.c_str());
     return;
   }
-  ctx.address_parser.get(ctx.main_address);
-  platform::track_written_files(ctx.sync_to_disk);
+  static_cast<Settings&>(setup) = settings_of(*config);
+  platform::track_written_files(setup.sync_to_disk);
 
   // Before anything touches packets, areas or the outbound directory.
   take_run_lock(ctx);
@@ -116,15 +117,19 @@ void run_phases(int argc, char** argv) {
   cut_back_outbound_packets(ctx);
 
   open_message_base(ctx);
-  if (!error_flag) read_config_pass2(ctx);
-  if (!error_flag && !ctx.netarea_seen) {
+  if (!error_flag) read_config_pass2(*config);
+  if (!error_flag && !config->netarea_seen) {
     post_message(code::ULV009, ctx.options.config_name.c_str());
   }
   if (error_flag) {
     close_message_base(ctx);
     return;
   }
-  take_settings(ctx);
+  setup = take_setup(*config);
+  config.reset();
+  OpenAreas areas(setup);
+  ctx.areas = &areas;
+  register_links(ctx);
 
   scan_files(ctx.options.packet_pattern.c_str(), packet_callback, &ctx);
   print_statistics(ctx);

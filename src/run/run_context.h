@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
-#include "config/area_table.h"
+#include "config/open_areas.h"
+#include "config/setup.h"
 #include "inbound/packet_format.h"
 #include "inbound/packet_reader.h"
 #include "msgbase/kit.h"
@@ -19,35 +21,18 @@
 
 namespace ulvane {
 
-inline constexpr size_t kConfigLineSize = 3000;
 inline constexpr size_t kControlLimit = 1999;
 
 struct RunContext {
   // Command line.
   Options options;
 
-  // Configuration.
-  BufferedFile config_file;
-  char config_line[kConfigLineSize] = {};
-  FixedText<40> own_address_text;
-  int32_t own_address_seen = 0;
-  AddressParser address_parser;
-  FixedText<40> world_route_text;
-  FixedText<160> outbound_directory;
-  FixedText<80> system_name;
-  platform_int point_map = 0;
-  platform_int echo_area_lines = 0;  // "EchoArea" lines counted by the first pass
-  int32_t netarea_seen = 0;
-  bool sync_to_disk = true;  // "App Ulvane Sync off" turns it off
-  int64_t lock_wait = 300;  // seconds to wait for another run ("App Ulvane LockWait")
+  // What the configuration decided, and the areas' state of this run; both
+  // owned by the driver.
+  const Setup* setup = nullptr;
+  OpenAreas* areas = nullptr;
 
-  // Addresses of the run.
-  FidoAddress main_address;
-  FidoAddress world_route;
-
-  // Areas and links.
-  AreaTable area_table;
-  AreaEntry netarea;
+  // Links.
   OutboundPacket outbound_table[kMaxLinks];
   platform_int outbound_count = 0;
 
@@ -56,7 +41,6 @@ struct RunContext {
   platform_int name_counter = 0;
   PacketFile* current_file = nullptr;
   OutboundPacket* current_packet = nullptr;
-  FidoAddress route_target;
 
   // Message base and buffers (start-up).
   platform_int seenby_capacity = 500;
@@ -90,7 +74,8 @@ struct RunContext {
   FixedText<100> origin_line;
   FixedText<75> last_area_tag;
   platform_int last_area_index = -1;
-  AreaEntry* current_area = nullptr;
+  const Area* current_area = nullptr;
+  std::vector<uint8_t> link_copies;  // per link of current_area: it gets a copy
   char seenby_text[69] = {};
   char path_text[70] = {};
 

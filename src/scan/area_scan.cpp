@@ -11,6 +11,7 @@
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
 #include "run/messages.h"
+#include "routing/routing.h"
 #include "run/run_context.h"
 
 namespace ulvane {
@@ -78,21 +79,20 @@ void find_insertion_point(RunContext& ctx) {
 }
 
 void choose_destinations(RunContext& ctx) {
-  AreaEntry& area = *ctx.current_area;
+  const Area& area = *ctx.current_area;
   ctx.seenby_list.clear();
-  for (platform_int i = 0; i < area.destination_count; ++i) {
-    Destination& d = area.destinations[i];
-    if (d.address.point != 0) {
-      d.send = 1;
-      if (ctx.options.debug) std::printf("going to process point %d\n", static_cast<int>(d.address.point));
-    } else {
-      d.send = ctx.seenby_list.add_unique(d.address) || ctx.seenby_list.overflowed ? 0 : 1;
+  ctx.link_copies.assign(area.links.size(), 0);
+  for (size_t i = 0; i < area.links.size(); ++i) {
+    const FidoAddress& link = area.links[i];
+    ctx.link_copies[i] = routing::link_gets_copy(link, ctx.seenby_list, nullptr) ? 1 : 0;
+    if (link.point != 0 && ctx.options.debug) {
+      std::printf("going to process point %d\n", static_cast<int>(link.point));
     }
   }
-  ctx.seenby_list.add_unique(ctx.main_address);
+  ctx.seenby_list.add_unique(ctx.setup->main_address);
   ctx.seenby_list.sort();
   ctx.path_list.clear();
-  ctx.path_list.add_unique(ctx.main_address);
+  ctx.path_list.add_unique(ctx.setup->main_address);
 }
 
 void write_text_bytes(RunContext& ctx, const char* begin, const char* end) {
@@ -130,7 +130,7 @@ void write_control_lines(RunContext& ctx) {
 // Writes the scanned message as a packed message into ctx.current_file.
 void export_message(RunContext& ctx) {
   const MsgHeader& h = ctx.scan_header;
-  const FidoAddress& me = ctx.main_address;
+  const FidoAddress& me = ctx.setup->main_address;
   PackedMessage& m = ctx.message_numbers;
   m.orig_net = me.net;
   m.orig_node = me.node;
@@ -141,9 +141,9 @@ void export_message(RunContext& ctx) {
   } else {
     m.dest_net = ctx.message_destination.net;
     m.dest_node = ctx.message_destination.node;
-    if (ctx.message_destination.zone != me.zone) {
-      m.dest_net = me.zone;  // the zone gate
-      m.dest_node = ctx.message_destination.zone;
+    if (auto gate = routing::zone_gate(me, ctx.message_destination)) {
+      m.dest_net = gate->net;
+      m.dest_node = gate->node;
     }
     m.attribute = 1;
   }
@@ -178,17 +178,16 @@ void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAd
   out.point = to_platform_int(a.point);
 }
 
-void route_netmail(RunContext& ctx) {
-  const FidoAddress& me = ctx.main_address;
+// True when the message counts as routed (and is to be marked Sent).
+bool route_netmail(RunContext& ctx) {
+  const FidoAddress& me = ctx.setup->main_address;
   take_address(ctx.message_destination, me, ctx.scan_header.dest);
   take_address(ctx.message_origin, me, ctx.scan_header.orig);
   FidoAddress as_read = ctx.message_destination;
   ctx.point_mapped = 0;
-  ctx.routed = 0;
   map_user_to_point(ctx, ctx.scan_header.to.c_str());
-  if (same_address(ctx.message_destination, me)) return;
-  choose_route(ctx, as_read);
-  send_routed(ctx, export_message);
+  if (same_address(ctx.message_destination, me)) return false;
+  return send_routed(ctx, choose_route(ctx, as_read), export_message);
 }
 
 // Marks wait until the packets that hold the copies are committed: a message
@@ -233,8 +232,8 @@ uint64_t identity_of(const MsgHeader& h) {
 // Rewrites the header of one exported message with its mark. A message that
 // is gone, or is no longer the one exported, is left alone: at worst it is
 // sent again, never lost.
-void mark_message(RunContext& ctx, AreaEntry& area, const PendingMark& pending) {
-  msgapi::MessageHandle* m = msgapi::open_message(area.open_handle, msgapi::kMessageReadWrite, pending.number);
+void mark_message(RunContext& ctx, AreaState& area, const PendingMark& pending) {
+  msgapi::MessageHandle* m = msgapi::open_message(area.handle, msgapi::kMessageReadWrite, pending.number);
   if (!m) {
     if (msgapi::msgapierr != 5) post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
     return;
@@ -256,7 +255,7 @@ void mark_message(RunContext& ctx, AreaEntry& area, const PendingMark& pending) 
 
 // Commits the packets, then marks the messages whose copies they hold. A
 // failed commit leaves every message of the batch unmarked.
-void commit_and_mark(RunContext& ctx, AreaEntry& area, MarkBatch& batch) {
+void commit_and_mark(RunContext& ctx, AreaState& area, MarkBatch& batch) {
   if (batch.count == 0) return;
   commit_outbound_packets(ctx);
   for (size_t i = 0; i < batch.count && !error_flag; ++i) mark_message(ctx, area, batch.marks[i]);
@@ -279,15 +278,16 @@ void look_at_message(RunContext& ctx, MarkBatch& batch) {
   ctx.scan_is_long = ctx.text_length >= ctx.usable_length;
   ctx.scan_tail_offset = 0;
   if (ctx.scan_is_long && !find_scan_tail(ctx)) return;
+  bool routed = false;
   if (ctx.echomail) {
     find_insertion_point(ctx);
     choose_destinations(ctx);
     forward_to_links(ctx, export_message);
   } else {
-    route_netmail(ctx);
+    routed = route_netmail(ctx);
   }
   // A netmail that found no route, or is for this system, is not marked.
-  if (!error_flag && (ctx.echomail || ctx.routed)) {
+  if (!error_flag && (ctx.echomail || routed)) {
     batch.marks[batch.count++] = PendingMark{ctx.message_number + 1, identity_of(h)};
   }
 }
@@ -296,10 +296,10 @@ void look_at_message(RunContext& ctx, MarkBatch& batch) {
 // short for a header, left by a write cut short, or unreadable) is passed
 // when messages follow it; a gap, or anything after the last message, ends
 // the area as before.
-bool passes_non_message(AreaEntry& area, uint32_t number) {
+bool passes_non_message(const Area& area, AreaState& state, uint32_t number) {
   const msgapi::OpenFailure& failure = msgapi::last_open_failure();
   if (area.squish || !failure.file_present) return false;
-  if (number >= msgapi::highest_message(area.open_handle)) return false;
+  if (number >= msgapi::highest_message(state.handle)) return false;
   if (failure.os_error != 0) {
     post_message(code::MLP027, failure.file, failure.os_error, std::strerror(failure.os_error));
     flush_message();
@@ -307,23 +307,24 @@ bool passes_non_message(AreaEntry& area, uint32_t number) {
   return true;
 }
 
-void scan_area(RunContext& ctx, AreaEntry& area, MarkBatch& batch) {
-  if (!area.open_handle) {
+void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
+  AreaState& state = (*ctx.areas)[area];
+  if (!state.handle) {
     uint16_t type = area.squish ? msgapi::kTypeSquish : msgapi::kTypeMsg;
     if (ctx.echomail) type |= msgapi::kTypeEchomail;
-    area.open_handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded, type);
-    if (!area.open_handle) {
+    state.handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded, type);
+    if (!state.handle) {
       post_message(code::MPR002, area.tag.c_str(), static_cast<int>(msgapi::msgapierr));
       return;
     }
   }
-  ctx.message_number = msgapi::get_high_water(area.open_handle);
+  ctx.message_number = msgapi::get_high_water(state.handle);
   for (;;) {
-    if (area.stored.contains(ctx.message_number + 1)) {
+    if (state.stored.contains(ctx.message_number + 1)) {
       ++ctx.message_number;  // stored by tossing in this run: not for export
       continue;
     }
-    ctx.open_message = msgapi::open_message(area.open_handle, msgapi::kMessageReadWrite, ctx.message_number + 1);
+    ctx.open_message = msgapi::open_message(state.handle, msgapi::kMessageReadWrite, ctx.message_number + 1);
     // Number 1 of a *.MSG echomail area is kept for the high-water message; a
     // fresh area has none yet, which is no gap in its mail.
     if (!ctx.open_message && ctx.message_number == 0 && ctx.echomail && !area.squish) {
@@ -331,7 +332,7 @@ void scan_area(RunContext& ctx, AreaEntry& area, MarkBatch& batch) {
       continue;
     }
     if (!ctx.open_message) {
-      if (!passes_non_message(area, ctx.message_number + 1)) break;
+      if (!passes_non_message(area, state, ctx.message_number + 1)) break;
       ++ctx.message_number;
       continue;
     }
@@ -340,15 +341,15 @@ void scan_area(RunContext& ctx, AreaEntry& area, MarkBatch& batch) {
     ctx.open_message = nullptr;
     if (error_flag) break;
     ++ctx.message_number;
-    if (batch.count == MarkBatch::kCapacity) commit_and_mark(ctx, area, batch);
+    if (batch.count == MarkBatch::kCapacity) commit_and_mark(ctx, state, batch);
     if (error_flag) break;
   }
   // The mark passes only messages whose copies are committed and marked.
-  if (!error_flag) commit_and_mark(ctx, area, batch);
-  if (!error_flag) msgapi::set_high_water(area.open_handle, ctx.message_number);
+  if (!error_flag) commit_and_mark(ctx, state, batch);
+  if (!error_flag) msgapi::set_high_water(state.handle, ctx.message_number);
   batch.count = 0;  // after a failure, unmarked: the next run sends them again
-  msgapi::close_area(area.open_handle);
-  area.open_handle = nullptr;
+  msgapi::close_area(state.handle);
+  state.handle = nullptr;
 }
 
 }  // namespace
@@ -357,16 +358,15 @@ void scan_all_areas(RunContext& ctx) {
   MarkBatch batch;
   ctx.main_buffer[ctx.usable_length] = '\0';
   ctx.echomail = 1;
-  for (platform_int i = 0; i <= ctx.area_table.last_area; ++i) {
-    AreaEntry& area = ctx.area_table.areas[i];
+  for (const Area& area : ctx.setup->areas) {
     if (area.passthru) continue;
     ctx.current_area = &area;
     scan_area(ctx, area, batch);
     if (error_flag) return;
   }
   ctx.echomail = 0;
-  ctx.current_area = &ctx.netarea;
-  scan_area(ctx, ctx.netarea, batch);
+  ctx.current_area = &ctx.setup->netarea;
+  scan_area(ctx, ctx.setup->netarea, batch);
 }
 
 }  // namespace ulvane

@@ -5,9 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "config/area_table.h"
+#include "config/setup.h"
 #include "run/messages.h"
-#include "run/run_context.h"
 #include "testing/testing.h"
 
 namespace ulvane {
@@ -17,7 +16,8 @@ using ::ulvane::testing::TempDir;
 using ::ulvane::testing::write_file;
 
 struct Loaded {
-  std::unique_ptr<RunContext> ctx = std::make_unique<RunContext>();
+  std::unique_ptr<ConfigRead> ctx = std::make_unique<ConfigRead>();
+  Setup setup;          // of both passes, when they succeeded
   std::string failure;  // the pending line, if a pass failed
 };
 
@@ -26,14 +26,11 @@ Loaded load(const std::string& text) {
   std::string path = dir / "ULVANE.CFG";
   write_file(path, text);
   Loaded loaded;
-  RunContext& ctx = *loaded.ctx;
-  ctx.options.config_name.assign(path);
+  ConfigRead& ctx = *loaded.ctx;
   error_flag = 0;
-  read_config_pass1(ctx);
-  if (!error_flag) {
-    ctx.address_parser.get(ctx.main_address);
-    read_config_pass2(ctx);
-  }
+  read_config_pass1(ctx, path.c_str());
+  if (!error_flag) read_config_pass2(ctx);
+  if (!error_flag && ctx.own_address_seen) loaded.setup = take_setup(ctx);
   if (error_flag) {
     loaded.failure = pending_message_text();
     discard_message();
@@ -60,8 +57,9 @@ TEST(ConfigPass1, AddressLinesAndSettings) {
       "App Ulvane PointMap 12abc\n"
       "NetArea NETMAIL net\n");
   ASSERT_EQ(l.failure, "");
-  RunContext& ctx = *l.ctx;
-  EXPECT_EQ(text_of(ctx.main_address), "2:250/100.0@fidonet");
+  ConfigRead& ctx = *l.ctx;
+  EXPECT_EQ(text_of(l.setup.main_address), "2:250/100.0@fidonet");
+  EXPECT_EQ(text_of(l.setup.world_route), "2:250/1.0@fidonet");
   EXPECT_EQ(ctx.own_address_text.view(), "2:250/100.0");
   EXPECT_EQ(ctx.echo_area_lines, 1);  // small letters and leading blanks do not count
   EXPECT_EQ(ctx.outbound_directory.view(), "out/");
@@ -85,45 +83,44 @@ TEST(ConfigPass2, WorkedAreaLine) {
       "EchoArea TRAIL D:/MAIL/TRAIL 2:250/100    \n"
       "NetArea NETMAIL d:/net -$\n");
   ASSERT_EQ(l.failure, "");
-  const AreaTable& t = l.ctx->area_table;
-  ASSERT_EQ(t.area_count, 4);
-  ASSERT_EQ(t.last_area, 3);
+  const std::vector<Area>& areas = l.setup.areas;
+  ASSERT_EQ(areas.size(), 4u);
 
-  const AreaEntry& a = t.areas[0];
+  const Area& a = areas[0];
   EXPECT_EQ(a.tag.view(), "TAG");
   EXPECT_EQ(a.path.view(), "D:/MAIL/TAG");
-  EXPECT_EQ(a.squish, 1);
-  EXPECT_EQ(a.passthru, 1);
-  ASSERT_EQ(a.destination_count, 4);
-  EXPECT_EQ(text_of(a.destinations[0].address), "2:250/100.0@fidonet");
-  EXPECT_EQ(text_of(a.destinations[1].address), "2:250/101.0@fidonet");
-  EXPECT_EQ(text_of(a.destinations[2].address), "2:250/101.1@fidonet");
-  EXPECT_EQ(text_of(a.destinations[3].address), "2:300/5.0@fidonet");
+  EXPECT_TRUE(a.squish);
+  EXPECT_TRUE(a.passthru);
+  ASSERT_EQ(a.links.size(), 4u);
+  EXPECT_EQ(text_of(a.links[0]), "2:250/100.0@fidonet");
+  EXPECT_EQ(text_of(a.links[1]), "2:250/101.0@fidonet");
+  EXPECT_EQ(text_of(a.links[2]), "2:250/101.1@fidonet");
+  EXPECT_EQ(text_of(a.links[3]), "2:300/5.0@fidonet");
 
   // Flags after the first link are links that repeat the one before.
-  const AreaEntry& b = t.areas[1];
-  EXPECT_EQ(b.squish, 0);
-  EXPECT_EQ(b.passthru, 0);
-  ASSERT_EQ(b.destination_count, 3);
-  EXPECT_EQ(text_of(b.destinations[1].address), "2:250/100.0@fidonet");
-  EXPECT_EQ(text_of(b.destinations[2].address), "2:250/100.0@fidonet");
+  const Area& b = areas[1];
+  EXPECT_FALSE(b.squish);
+  EXPECT_FALSE(b.passthru);
+  ASSERT_EQ(b.links.size(), 3u);
+  EXPECT_EQ(text_of(b.links[1]), "2:250/100.0@fidonet");
+  EXPECT_EQ(text_of(b.links[2]), "2:250/100.0@fidonet");
 
-  EXPECT_EQ(t.areas[2].destination_count, 0);
-  EXPECT_EQ(t.areas[3].destination_count, 1);
+  EXPECT_EQ(areas[2].links.size(), 0u);
+  EXPECT_EQ(areas[3].links.size(), 1u);
 
-  EXPECT_EQ(l.ctx->netarea.tag.view(), "NETMAIL");
-  EXPECT_EQ(l.ctx->netarea.path.view(), "d:/net");
-  EXPECT_EQ(l.ctx->netarea.squish, 1);
-  // One outbound record per distinct link, in order of first appearance.
-  ASSERT_EQ(l.ctx->outbound_count, 4);
-  EXPECT_EQ(text_of(l.ctx->outbound_table[3].link), "2:300/5.0@fidonet");
+  EXPECT_EQ(l.setup.netarea.tag.view(), "NETMAIL");
+  EXPECT_EQ(l.setup.netarea.path.view(), "d:/net");
+  EXPECT_TRUE(l.setup.netarea.squish);
+  // One link of the run per distinct link, in order of first appearance.
+  ASSERT_EQ(l.setup.links.size(), 4u);
+  EXPECT_EQ(text_of(l.setup.links[3]), "2:300/5.0@fidonet");
 }
 
 TEST(ConfigPass2, SecondNetAreaReplacesTheFirst) {
   Loaded l = load("Address 2:250/300\nNetArea A one -$\nNetArea B two\n");
   ASSERT_EQ(l.failure, "");
-  EXPECT_EQ(l.ctx->netarea.path.view(), "two");
-  EXPECT_EQ(l.ctx->netarea.squish, 0);
+  EXPECT_EQ(l.setup.netarea.path.view(), "two");
+  EXPECT_FALSE(l.setup.netarea.squish);
 }
 
 TEST(ConfigPass2, LongLineIsReadInParts) {
@@ -131,7 +128,7 @@ TEST(ConfigPass2, LongLineIsReadInParts) {
   std::string filler = "Comment " + std::string(2999 - 8, 'x');
   Loaded l = load("Address 2:250/300\n" + filler + "NetArea N fromtail\n");
   ASSERT_EQ(l.failure, "");
-  EXPECT_EQ(l.ctx->netarea.path.view(), "fromtail");
+  EXPECT_EQ(l.setup.netarea.path.view(), "fromtail");
 }
 
 TEST(ConfigPass2, DistinctLinksAndDomains) {
@@ -140,8 +137,8 @@ TEST(ConfigPass2, DistinctLinksAndDomains) {
       "EchoArea A a 2:250/100 2:250/100@othernet\n"
       "EchoArea B b 2:250/100\n");
   ASSERT_EQ(l.failure, "");
-  EXPECT_EQ(l.ctx->outbound_count, 2);
-  EXPECT_EQ(l.ctx->area_table.areas[1].destination_count, 1);
+  EXPECT_EQ(l.setup.links.size(), 2u);
+  EXPECT_EQ(l.setup.areas[1].links.size(), 1u);
 }
 
 std::string links(int first, int count) {
@@ -154,21 +151,22 @@ TEST(ConfigPass2, FortyNineLinksPassTheFiftiethFails) {
   Loaded ok = load("Address 2:250/1\nEchoArea A a" + links(100, 30) + "\nEchoArea B b" +
                    links(120, 29) + "\nNetArea N n\n");
   EXPECT_EQ(ok.failure, "");
-  EXPECT_EQ(ok.ctx->outbound_count, 49);
+  EXPECT_EQ(ok.setup.links.size(), 49u);
 
   Loaded bad = load("Address 2:250/1\nEchoArea A a" + links(100, 30) + "\nEchoArea B b" +
                     links(120, 30) + "\nNetArea N n\n");
   EXPECT_EQ(bad.failure, "MLP003 Maximum number of destinations (50) exceeded\n");
-  EXPECT_EQ(bad.ctx->outbound_count, 49);
-  EXPECT_EQ(bad.ctx->area_table.areas[1].destination_count, 30);  // stored all the same
+  EXPECT_EQ(bad.ctx->links.size(), 49u);
+  ASSERT_EQ(bad.ctx->areas.size(), 2u);
+  EXPECT_EQ(bad.ctx->areas[1].links.size(), 30u);  // stored all the same
 }
 
 TEST(ConfigPass2, FindAreaIsCaseSensitiveAndTakesTheFirst) {
   Loaded l = load("Address 2:250/1\nEchoArea echo1 a\nEchoArea ECHO1 b\nEchoArea ECHO1 c\n");
   ASSERT_EQ(l.failure, "");
-  EXPECT_EQ(find_area(l.ctx->area_table, "ECHO1"), 1);
-  EXPECT_EQ(find_area(l.ctx->area_table, "echo1"), 0);
-  EXPECT_EQ(find_area(l.ctx->area_table, "Echo1"), -1);
+  EXPECT_EQ(l.setup.find_area("ECHO1"), 1);
+  EXPECT_EQ(l.setup.find_area("echo1"), 0);
+  EXPECT_EQ(l.setup.find_area("Echo1"), -1);
 }
 
 TEST(ConfigValues, OverlongValuesAreRefusedWithTheLine) {
@@ -194,10 +192,9 @@ TEST(ConfigValues, OverlongValuesAreRefusedWithTheLine) {
 }
 
 TEST(ConfigFile, MissingFileIsEfl001WithModeR) {
-  auto ctx = std::make_unique<RunContext>();
-  ctx->options.config_name.assign("/nonexistent/ULVANE.CFG");
+  auto ctx = std::make_unique<ConfigRead>();
   error_flag = 0;
-  read_config_pass1(*ctx);
+  read_config_pass1(*ctx, "/nonexistent/ULVANE.CFG");
   ASSERT_EQ(error_flag, 1);
   EXPECT_EQ(std::string(pending_message_text()),
             "EFL001 Failed to open file /nonexistent/ULVANE.CFG in mode r - errno is 2, error "

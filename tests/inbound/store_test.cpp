@@ -39,9 +39,12 @@ TEST(Store, TextBeyondFourGiBIsRefusedWhole) {
 
   msgapi::MsgApiSetup setup{0, 2, 0};
   ASSERT_EQ(msgapi::open_kit(setup), 0);
-  AreaEntry area;
-  area.path.assign(dir / "net");
-  ctx->current_area = &area;
+  ulvane::Setup areas_setup;
+  areas_setup.netarea.path.assign(dir / "net");
+  OpenAreas areas(areas_setup);
+  ctx->setup = &areas_setup;
+  ctx->areas = &areas;
+  ctx->current_area = &areas_setup.netarea;
 
   error_flag = 0;
   open_packet(r, "virtual");
@@ -54,7 +57,7 @@ TEST(Store, TextBeyondFourGiBIsRefusedWhole) {
                "control length is 0\n");
   discard_message();
   close_packet(r);
-  if (area.open_handle) msgapi::close_area(area.open_handle);
+  areas.close_all();
   msgapi::close_kit();
   for (const std::string& name : testing::list_dir(dir / "net")) {
     EXPECT_EQ(name.find(".msg"), std::string::npos) << name;

@@ -36,8 +36,9 @@ class OutboundTest : public ::testing::Test {
     tzset();
     platform::set_fixed_time(kNoonJan2);
     error_flag = 0;
-    ctx->main_address.zone = 2, ctx->main_address.net = 250, ctx->main_address.node = 300;
-    ctx->outbound_directory.assign(dir.path() + "/");
+    setup.main_address.zone = 2, setup.main_address.net = 250, setup.main_address.node = 300;
+    setup.outbound_directory.assign(dir.path() + "/");
+    ctx->setup = &setup;
     OutboundPacket& p = ctx->outbound_table[ctx->outbound_count++];
     p.link.zone = 2, p.link.net = 250, p.link.node = 200;
   }
@@ -48,6 +49,7 @@ class OutboundTest : public ::testing::Test {
   std::string name(const char* hex) { return dir.path() + "/" + hex + ".PKT"; }
 
   TempDir dir;
+  ulvane::Setup setup;
   std::unique_ptr<RunContext> ctx = std::make_unique<RunContext>();
 };
 
@@ -257,7 +259,7 @@ TEST_F(OutboundTest, APacketThatAnotherProcessHoldsIsNotCut) {
 
 TEST_F(OutboundTest, OnlyPacketsOfTheOutboundNamesAreLookedAt) {
   // "dir/pre" makes the names dir/preXXXXXXXX.PKT.
-  ctx->outbound_directory.assign(dir.path() + "/pre");
+  setup.outbound_directory.assign(dir.path() + "/pre");
   std::string whole = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).terminator().bytes();
   write_file(dir.path() + "/pre0000ABCD.PKT", whole + "x");
   write_file(dir.path() + "/0000ABCD.PKT", whole + "x");

@@ -1,0 +1,52 @@
+// What the configuration decides for a run, read once and never changed
+// afterwards: the addresses, the settings, the echomail areas with their
+// links, the NetArea and the distinct links of the run.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "support/fido_address.h"
+#include "support/fixed_text.h"
+#include "support/platform_int.h"
+
+namespace ulvane {
+
+// At most this many links are counted; only kMaxLinks - 1 are ever taken (MLP003).
+inline constexpr int kMaxLinks = 50;
+
+struct Area {
+  FixedText<75> tag;
+  FixedText<80> path;
+  bool passthru = false;
+  bool squish = false;
+  std::vector<FidoAddress> links;  // as the area line names them, duplicates included
+};
+
+// Available after the first pass of the configuration.
+struct Settings {
+  FidoAddress main_address;
+  FidoAddress world_route;
+  FixedText<160> outbound_directory;
+  FixedText<80> system_name;
+  platform_int point_map = 0;
+  bool sync_to_disk = true;  // "App Ulvane Sync off" turns it off
+  int64_t lock_wait = 300;   // seconds to wait for another run ("App Ulvane LockWait")
+};
+
+struct Setup : Settings {
+  std::vector<Area> areas;
+  Area netarea;                    // tag "NETMAIL", no links, never passthru
+  std::vector<FidoAddress> links;  // distinct, in the order the areas name them; at most kMaxLinks - 1
+
+  // Index of the first area whose tag equals tag byte for byte, or -1.
+  [[nodiscard]] platform_int find_area(std::string_view tag) const {
+    for (size_t i = 0; i < areas.size(); ++i) {
+      if (areas[i].tag.view() == tag) return to_platform_int(static_cast<int64_t>(i));
+    }
+    return -1;
+  }
+};
+
+}  // namespace ulvane
