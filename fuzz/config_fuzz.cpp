@@ -12,8 +12,8 @@
 
 #include "config/area_table.h"
 #include "config/config_reader.h"
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 
 using namespace ulvane;

@@ -11,9 +11,9 @@
 
 #include "config/config_reader.h"
 #include "inbound/dispatch.h"
-#include "msgbase/base_setup.h"
+#include "run/startup.h"
 #include "outbound/outbound_packets.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 
 using namespace ulvane;

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 
 namespace ulvane {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "config/area_table.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "support/decimal.h"
 

@@ -8,7 +8,7 @@
 #include "inbound/text_walk.h"
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 
 namespace ulvane {

@@ -8,10 +8,10 @@
 
 #include "config/config_reader.h"
 #include "inbound/dispatch.h"
-#include "msgbase/base_setup.h"
+#include "run/startup.h"
 #include "outbound/outbound_packets.h"
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 #include "run/options.h"
 #include "run/run_context.h"
 #include "scan/area_scan.h"

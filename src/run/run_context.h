@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "config/area_table.h"
-#include "inbound/packet_format.h"
-#include "inbound/packet_reader.h"
+#include "packet/packet_format.h"
+#include "packet/packet_reader.h"
 #include "msgbase/kit.h"
 #include "support/netnode_list.h"
 #include "outbound/outbound_packet.h"

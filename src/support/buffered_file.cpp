@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/platform.h"
 
 namespace ulvane {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/platform.h"
 
 namespace ulvane {

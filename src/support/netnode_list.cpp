@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "run/memory.h"
+#include "support/memory.h"
 
 namespace ulvane {
 

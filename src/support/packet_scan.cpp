@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 #include "support/buffered_file.h"
 #include "support/fixed_text.h"
 #include "support/platform.h"

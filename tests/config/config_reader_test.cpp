@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/area_table.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "testing/testing.h"
 
