@@ -12,8 +12,11 @@
 
 #include "config/config_reader.h"
 #include "config/setup.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/fido_address.h"
+#include "support/memory.h"
+#include "support/messages.h"
+#include "run/run_context.h"
 
 using namespace ulvane;
 

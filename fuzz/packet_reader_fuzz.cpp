@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "inbound/packet_reader.h"
-#include "run/memory.h"
-#include "run/messages.h"
+#include "packet/packet_reader.h"
+#include "support/memory.h"
+#include "support/messages.h"
 
 using namespace ulvane;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/packet_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/fido_address.h"
 #include "support/message_date.h"
 #include "support/netnode_list.h"

@@ -23,11 +23,12 @@
 
 #include "config/config_reader.h"
 #include "inbound/dispatch.h"
-#include "inbound/packet_format.h"
-#include "msgbase/base_setup.h"
+#include "packet/packet_format.h"
+#include "run/startup.h"
 #include "msgbase/kit.h"
+#include "run/startup.h"
 #include "outbound/outbound_packets.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "support/little_endian.h"
 

@@ -4,7 +4,9 @@
 
 #include <utility>
 
-#include "run/messages.h"
+#include "support/messages.h"
+#include "support/messages.h"
+#include "run/run_context.h"
 #include "support/decimal.h"
 #include "support/fido_address.h"
 #include "support/platform.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "inbound/packet_format.h"
+#include "packet/packet_format.h"
 #include "outbound/arcmail.h"
 #include "support/archive_file.h"
 #include "support/platform.h"

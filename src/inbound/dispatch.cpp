@@ -5,9 +5,9 @@
 
 #include "inbound/echomail.h"
 #include "inbound/netmail.h"
-#include "inbound/packet_format.h"
+#include "packet/packet_format.h"
 #include "outbound/outbound_packets.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "support/buffered_file.h"
 #include "support/packet_scan.h"

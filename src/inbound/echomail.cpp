@@ -8,8 +8,9 @@
 #include "inbound/text_walk.h"
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "routing/routing.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 
 namespace ulvane {

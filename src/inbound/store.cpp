@@ -6,7 +6,7 @@
 
 #include "inbound/text_walk.h"
 #include "msgbase/kit.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "support/message_date.h"
 #include "support/platform.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 
 namespace ulvane {

@@ -98,7 +98,7 @@ int dump_area(const char* path, bool squish, std::FILE* out) {
   for (uint32_t number = 1; number <= last; ++number) {
     MessageHandle* m = open_message(area, kMessageRead, number);
     if (!m) {
-      if (msgapierr == 5 && !squish) continue;  // a gap between message files
+      if (msgapierr == kErrorMissing && !squish) continue;  // a gap between message files
       std::fprintf(out, "Message %u: cannot open, msgapierr is %u\n\n", number, msgapierr);
       status = 1;
       continue;

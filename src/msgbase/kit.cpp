@@ -10,7 +10,7 @@
 
 namespace ulvane::msgapi {
 
-uint16_t msgapierr = 0;
+uint16_t msgapierr = kErrorNone;
 
 namespace {
 
@@ -93,7 +93,7 @@ Result guarded(Result failure, Fn&& fn) {
   try {
     return fn();
   } catch (const std::bad_alloc&) {
-    msgapierr = 3;
+    msgapierr = kErrorMemory;
     return failure;
   }
 }
@@ -113,19 +113,19 @@ const OpenFailure& last_open_failure() { return open_failure; }
 
 unsigned char* message_buffer(MessageHandle* message) {
   if (!message->block) message->block = new (std::nothrow) unsigned char[MessageBlock::kSize];
-  if (!message->block) fail(3);
+  if (!message->block) fail(kErrorMemory);
   return message->block;
 }
 
 uint16_t open_kit(MsgApiSetup& setup) {
   if (setup.required_version > kKitVersion) {
-    msgapierr = 6;
+    msgapierr = kErrorArgument;
     return msgapierr;
   }
   setup.kit_word = 1;
   setup_copy = setup;
   kit_open = true;
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return 0;
 }
 
@@ -142,20 +142,20 @@ void close_kit() {
 
 AreaHandle* open_area(const char* path, uint16_t mode, uint16_t type) {
   if (!kit_open || !path || !*path || (mode != kAreaOpen && mode != kAreaCreateIfNeeded)) {
-    msgapierr = 6;
+    msgapierr = kErrorArgument;
     return nullptr;
   }
   const AreaOps* ops = nullptr;
   switch (type & ~kTypeEchomail) {
     case kTypeMsg: ops = &kMsgOps; break;
     case kTypeSquish: ops = &kSquishOps; break;
-    default: msgapierr = 6; return nullptr;
+    default: msgapierr = kErrorArgument; return nullptr;
   }
   AreaHandle* area = take_handle(free_areas);
   LiveArea* entry = area ? new (std::nothrow) LiveArea{area, live_areas} : nullptr;
   if (!entry) {
     if (area) retire(area);
-    msgapierr = 3;
+    msgapierr = kErrorMemory;
     return nullptr;
   }
   area->ops = ops;
@@ -167,39 +167,39 @@ AreaHandle* open_area(const char* path, uint16_t mode, uint16_t type) {
   }
   area->magic = kLiveArea;
   live_areas = entry;
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return area;
 }
 
 int close_area(AreaHandle* area) {
   if (!live(area)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return -1;
   }
   if (area->messages) {
-    msgapierr = 7;
+    msgapierr = kErrorMessageOpen;
     return -1;
   }
   bool ok = guarded(false, [&] { return area->ops->close(area); });
   retire(area);
-  if (ok) msgapierr = 0;
+  if (ok) msgapierr = kErrorNone;
   return ok ? 0 : -1;
 }
 
 MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
   open_failure = OpenFailure{};
   if (!live(area)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return nullptr;
   }
   bool create = mode == kMessageCreate;
   if (mode > kMessageReadWrite || create != (number == 0)) {
-    msgapierr = create ? 6 : 5;
+    msgapierr = create ? kErrorArgument : kErrorMissing;
     return nullptr;
   }
   MessageHandle* message = take_handle(free_messages);
   if (!message) {
-    msgapierr = 3;
+    msgapierr = kErrorMemory;
     return nullptr;
   }
   message->area = area;
@@ -211,35 +211,35 @@ MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number) {
   message->magic = kLiveMessage;
   message->next_in_area = area->messages;
   area->messages = message;
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return message;
 }
 
 int close_message(MessageHandle* message) {
   if (!live(message)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return -1;
   }
   AreaHandle* area = message->area;
   bool ok = guarded(false, [&] { return area->ops->close_message(message); });
   retire(message);
-  if (ok) msgapierr = 0;
+  if (ok) msgapierr = kErrorNone;
   return ok ? 0 : -1;
 }
 
 int32_t read_message(MessageHandle* message, MsgHeader* header, uint32_t offset, uint32_t max_text,
                      char* text, uint32_t max_control, char* control) {
   if (!live(message)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return -1;
   }
   if (message->mode != kMessageRead && message->mode != kMessageReadWrite) {
-    msgapierr = 6;
+    msgapierr = kErrorArgument;
     return -1;
   }
   ReadRequest request{header, offset, text ? max_text : 0, text, control ? max_control : 0, control};
   int32_t n = guarded(int32_t{-1}, [&] { return message->area->ops->read_message(message, request); });
-  if (n >= 0) msgapierr = 0;
+  if (n >= 0) msgapierr = kErrorNone;
   return n;
 }
 
@@ -247,11 +247,11 @@ uint16_t write_message(MessageHandle* message, uint16_t append, const MsgHeader*
                        const char* text, uint32_t text_length, uint32_t total_length,
                        uint32_t control_length, const char* control) {
   if (!live(message)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return msgapierr;
   }
   if ((text_length && !text) || (control_length && !control)) {
-    msgapierr = 6;
+    msgapierr = kErrorArgument;
     return msgapierr;
   }
   if (!text) text_length = 0;
@@ -260,7 +260,7 @@ uint16_t write_message(MessageHandle* message, uint16_t append, const MsgHeader*
   bool created = message->mode == kMessageCreate;
   if (created && !message->written) {
     if (!header) {
-      msgapierr = 6;
+      msgapierr = kErrorArgument;
       return msgapierr;
     }
     // A first stretch longer than the declared total raises the total rather
@@ -269,7 +269,7 @@ uint16_t write_message(MessageHandle* message, uint16_t append, const MsgHeader*
   } else if (created && append && text_length) {
     // The header that comes with further text is the one already written.
     if (control_length) {
-      msgapierr = 6;
+      msgapierr = kErrorArgument;
       return msgapierr;
     }
     request.form = WriteForm::kAppend;
@@ -277,22 +277,22 @@ uint16_t write_message(MessageHandle* message, uint16_t append, const MsgHeader*
              (created || message->mode == kMessageWrite || message->mode == kMessageReadWrite)) {
     request.form = WriteForm::kRewriteHeader;
   } else if (created && append && !header && !text_length && !control_length) {
-    msgapierr = 0;  // an empty further stretch
+    msgapierr = kErrorNone;  // an empty further stretch
     return 0;
   } else {
-    msgapierr = 6;
+    msgapierr = kErrorArgument;
     return msgapierr;
   }
   bool ok = guarded(false, [&] { return message->area->ops->write_message(message, request); });
-  if (!ok) return msgapierr ? msgapierr : (msgapierr = 4);
+  if (!ok) return msgapierr ? msgapierr : (msgapierr = kErrorWrite);
   if (request.form == WriteForm::kNew) message->written = true;
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return 0;
 }
 
 uint32_t get_high_water(AreaHandle* area) {
   if (!live(area)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return 0;
   }
   return guarded(uint32_t{0}, [&] { return area->ops->get_high_water(area); });
@@ -300,17 +300,17 @@ uint32_t get_high_water(AreaHandle* area) {
 
 int set_high_water(AreaHandle* area, uint32_t number) {
   if (!live(area)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return -1;
   }
   bool ok = guarded(false, [&] { return area->ops->set_high_water(area, number); });
-  if (ok) msgapierr = 0;
+  if (ok) msgapierr = kErrorNone;
   return ok ? 0 : -1;
 }
 
 uint32_t message_count(AreaHandle* area) {
   if (!live(area)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return 0;
   }
   return guarded(uint32_t{0}, [&] { return area->ops->message_count(area); });
@@ -318,7 +318,7 @@ uint32_t message_count(AreaHandle* area) {
 
 uint32_t highest_message(AreaHandle* area) {
   if (!live(area)) {
-    msgapierr = 1;
+    msgapierr = kErrorHandle;
     return 0;
   }
   return guarded(uint32_t{0}, [&] { return area->ops->highest_message(area); });

@@ -39,6 +39,18 @@ inline constexpr uint16_t kMessageRead = 1;
 inline constexpr uint16_t kMessageWrite = 2;
 inline constexpr uint16_t kMessageReadWrite = 3;
 
+// The values of msgapierr (see the table at the top).
+enum KitError : uint16_t {
+  kErrorNone = 0,
+  kErrorHandle = 1,       // not a live handle
+  kErrorUnreadable = 2,   // unreadable file
+  kErrorMemory = 3,       // out of memory
+  kErrorWrite = 4,        // a write failed or was short
+  kErrorMissing = 5,      // area, file or message missing
+  kErrorArgument = 6,     // inconsistent argument or record
+  kErrorMessageOpen = 7,  // area closed while a message is open
+};
+
 extern uint16_t msgapierr;
 
 struct AreaHandle;

@@ -21,6 +21,7 @@
 #include "msgbase/area_ops.h"
 #include "msgbase/message_block.h"
 #include "msgbase/msg_format.h"
+#include "support/ascii.h"
 #include "support/platform.h"
 
 namespace ulvane::msgapi {
@@ -87,11 +88,12 @@ MsgMessage& message_of(MessageHandle* message) { return *static_cast<MsgMessage*
 uint32_t number_of(const char* name) {
   uint32_t n = 0;
   const char* p = name;
-  for (; *p >= '0' && *p <= '9'; ++p) {
+  for (; ascii::is_digit(*p); ++p) {
     n = n * 10 + static_cast<uint32_t>(*p - '0');
     if (n > kMaxMessageNumber) return 0;
   }
-  bool msg = p[0] == '.' && ascii_lower(p[1]) == 'm' && ascii_lower(p[2]) == 's' && ascii_lower(p[3]) == 'g';
+  bool msg = p[0] == '.' && ascii::to_lower(p[1]) == 'm' && ascii::to_lower(p[2]) == 's' &&
+             ascii::to_lower(p[3]) == 'g';
   if (p == name || !msg || p[4] != '\0') return 0;
   return n;
 }
@@ -108,7 +110,7 @@ bool list_directory(MsgArea& a) {
         a.taken.set(n);
         if (size >= kFileHeaderLength) a.messages.set(n);
       });
-  if (!ok) return fail(5);
+  if (!ok) return fail(kErrorMissing);
   a.count = a.messages.count();
   a.highest = a.messages.highest();
   return true;
@@ -159,8 +161,9 @@ bool contains(std::string_view haystack, std::string_view needle, bool ignore_ca
   if (needle.size() > haystack.size()) return false;
   for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
     size_t k = 0;
-    while (k < needle.size() && (ignore_case ? ascii_lower(haystack[i + k]) == ascii_lower(needle[k])
-                                             : haystack[i + k] == needle[k])) {
+    while (k < needle.size() &&
+           (ignore_case ? ascii::to_lower(haystack[i + k]) == ascii::to_lower(needle[k])
+                        : haystack[i + k] == needle[k])) {
       ++k;
     }
     if (k == needle.size()) return true;
@@ -206,7 +209,7 @@ bool write_new(MsgArea& a, MsgMessage& m, const WriteRequest& r) {
   std::string head = message_head(*r.header, std::string_view(r.control, r.control_length));
   platform::ConstBytes parts[] = {{head.data(), head.size()}, {r.text, r.text_length}};
   m.first_write_done = true;
-  if (!platform::write_at(m.fd, 0, parts, 2)) return fail(4);
+  if (!platform::write_at(m.fd, 0, parts, 2)) return fail(kErrorWrite);
   m.end = head.size() + uint64_t{r.text_length};
   if (!a.messages.test(m.number)) {
     a.messages.set(m.number);
@@ -217,7 +220,7 @@ bool write_new(MsgArea& a, MsgMessage& m, const WriteRequest& r) {
 }
 
 bool write_append(MsgMessage& m, const WriteRequest& r) {
-  if (!platform::write_at(m.fd, m.end, r.text, r.text_length)) return fail(4);
+  if (!platform::write_at(m.fd, m.end, r.text, r.text_length)) return fail(kErrorWrite);
   m.end += r.text_length;
   return true;
 }
@@ -225,7 +228,7 @@ bool write_append(MsgMessage& m, const WriteRequest& r) {
 bool rewrite_header(MsgMessage& m, const WriteRequest& r) {
   unsigned char raw[kFileHeaderLength];
   encode_msg_file_header(file_header_from(*r.header), raw);
-  if (!platform::write_at(m.fd, 0, raw, sizeof raw)) return fail(4);
+  if (!platform::write_at(m.fd, 0, raw, sizeof raw)) return fail(kErrorWrite);
   if (m.block.length >= sizeof raw) std::memcpy(m.block.bytes, raw, sizeof raw);
   m.parsed = false;  // the next read sees the header as stored
   return true;
@@ -255,7 +258,7 @@ bool write_high_water(MsgArea& a) {
       if (fd < 0 && error == platform::FileError::kExists) continue;  // made meanwhile: look at it
       created = fd >= 0;
     }
-    if (fd < 0) return fail(4);
+    if (fd < 0) return fail(kErrorWrite);
     if (!created) {
       unsigned char raw[kFileHeaderLength];
       int64_t got = platform::read_at(fd, 0, raw, sizeof raw);
@@ -272,12 +275,12 @@ bool write_high_water(MsgArea& a) {
       ok = platform::truncate_file(fd, bytes.size());
     }
     platform::close_file(fd);
-    if (!ok) return fail(4);
+    if (!ok) return fail(kErrorWrite);
     a.stored_high_water = a.high_water;
     a.high_water_stored = true;
     return true;
   }
-  return fail(4);
+  return fail(kErrorWrite);
 }
 
 // ---- reading ----
@@ -336,7 +339,7 @@ bool read_kludges(MsgMessage& m) {
   for (;;) {
     int64_t have;
     while ((have = bytes.ahead(1)) > 0 && between_lines(bytes.peek())) bytes.skip(1);
-    if (have < 0 || (have = bytes.ahead(5)) < 0) return fail(2);
+    if (have < 0 || (have = bytes.ahead(5)) < 0) return fail(kErrorUnreadable);
     bool kludge = have > 0 && (bytes.peek() == 0x01 ||
                                (have >= 5 && std::memcmp(bytes.data(), "AREA:", 5) == 0));
     if (!kludge) break;
@@ -347,7 +350,7 @@ bool read_kludges(MsgMessage& m) {
       if (bytes.peek() != 0 && m.control.size() < kMaxControl) m.control += static_cast<char>(bytes.peek());
       bytes.skip(1);
     }
-    if (have < 0) return fail(2);
+    if (have < 0) return fail(kErrorUnreadable);
   }
   m.text_start = bytes.position();
   return true;
@@ -434,7 +437,7 @@ MsgStamp stamp_or_date_time(MsgStamp stored, const FixedText<20>& date_time) {
 }
 
 bool parse_message(MsgMessage& m) {
-  if (m.block.length < kFileHeaderLength) return fail(2);
+  if (m.block.length < kFileHeaderLength) return fail(kErrorUnreadable);
   MsgFileHeader f;
   decode_msg_file_header(m.block.bytes, &f);
   MsgHeader& h = m.header;
@@ -463,7 +466,7 @@ bool parse_message(MsgMessage& m) {
 
 bool msg_open(AreaHandle* area, const char* path, uint16_t mode, bool echomail) {
   auto* a = new (std::nothrow) MsgArea;
-  if (!a) return fail(3);
+  if (!a) return fail(kErrorMemory);
   a->dir = path;
   if (a->dir.back() != '/') a->dir += '/';
   a->echomail = echomail;
@@ -519,12 +522,12 @@ bool create_message(MsgArea& a, MsgMessage& m) {
       m.created = true;
       return true;
     }
-    if (error != platform::FileError::kExists) return fail(error == platform::FileError::kMissing ? 5 : 4);
+    if (error != platform::FileError::kExists) return fail(error == platform::FileError::kMissing ? kErrorMissing : kErrorWrite);
     // Another program took the number: look again and go on above both.
     if (!list_directory(a)) return false;
     number = free_number(a, std::max({a.highest + 1, number + 1, lowest}));
   }
-  return fail(4);  // no number left
+  return fail(kErrorWrite);  // no number left
 }
 
 // The first block at once. A file shorter than a header is no message; the
@@ -537,22 +540,22 @@ bool load_first_block(MessageHandle* message, MsgMessage& m, const std::string& 
   errno = 0;
   if (!load_block(m.fd, 0, MessageBlock::kSize, &m.block)) {
     note_open_failure(path.c_str(), errno);
-    return fail(2);
+    return fail(kErrorUnreadable);
   }
   if (m.block.length >= kFileHeaderLength) return true;
   note_open_failure(path.c_str(), 0);
-  return fail(5);
+  return fail(kErrorMissing);
 }
 
 bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, uint32_t number) {
   MsgArea& a = area_of(area);
   auto* m = new (std::nothrow) MsgMessage;
-  if (!m) return fail(3);
+  if (!m) return fail(kErrorMemory);
   bool ok;
   if (mode == kMessageCreate) {
     ok = create_message(a, *m);
   } else if (number > kMaxMessageNumber) {
-    ok = fail(5);
+    ok = fail(kErrorMissing);
   } else {
     platform::FileError error;
     std::string path;
@@ -561,10 +564,10 @@ bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, u
     m->number = number;
     if (m->fd < 0 && error != platform::FileError::kMissing) {
       note_open_failure(path.c_str(), errno);  // there, but not to be opened
-      ok = fail(2);
+      ok = fail(kErrorUnreadable);
     } else {
       // A file that another program completed after the listing counts too.
-      ok = m->fd >= 0 ? load_first_block(message, *m, path) : fail(5);
+      ok = m->fd >= 0 ? load_first_block(message, *m, path) : fail(kErrorMissing);
     }
     if (ok && !a.messages.test(number)) {
       a.messages.set(number);
@@ -608,7 +611,7 @@ int32_t msg_read_message(MessageHandle* message, const ReadRequest& r) {
   uint32_t want = std::min(r.max_text, uint32_t{INT32_MAX});
   int64_t n = read_through(m.block, m.fd, m.text_start + r.offset, r.text, want);
   if (n < 0) {
-    fail(2);
+    fail(kErrorUnreadable);
     return -1;
   }
   return static_cast<int32_t>(n);
@@ -622,16 +625,16 @@ bool msg_write_message(MessageHandle* message, const WriteRequest& r) {
     case WriteForm::kAppend: return write_append(m, r);
     case WriteForm::kRewriteHeader: return rewrite_header(m, r);
   }
-  return fail(6);
+  return fail(kErrorArgument);
 }
 
 uint32_t msg_get_high_water(AreaHandle* area) {
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return area_of(area).high_water;
 }
 
 bool msg_set_high_water(AreaHandle* area, uint32_t number) {
-  if (number > kMaxMessageNumber) return fail(6);
+  if (number > kMaxMessageNumber) return fail(kErrorArgument);
   MsgArea& a = area_of(area);
   a.high_water = number;
   a.high_water_set = true;
@@ -639,12 +642,12 @@ bool msg_set_high_water(AreaHandle* area, uint32_t number) {
 }
 
 uint32_t msg_message_count(AreaHandle* area) {
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return area_of(area).count;
 }
 
 uint32_t msg_highest_message(AreaHandle* area) {
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return area_of(area).highest;
 }
 

@@ -2,16 +2,15 @@
 
 #include <cstdio>
 
+#include "support/ascii.h"
 #include "support/little_endian.h"
+#include "support/message_date.h"
 
 namespace ulvane::msgapi {
 
 namespace {
 
-constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+using ascii::is_white;
 
 // Just enough of scanf's rules for the DateTime forms: blanks in a form match
 // any run of blanks, numbers and words skip blanks before them, other
@@ -24,9 +23,9 @@ class DateScanner {
     skip_blanks();
     bool negative = false;
     if (p_ < end_ && (*p_ == '-' || *p_ == '+')) negative = *p_++ == '-';
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (p_ == end_ || !ascii::is_digit(*p_)) return false;
     long v = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+    while (p_ < end_ && ascii::is_digit(*p_)) {
       if (v < 1000000) v = v * 10 + (*p_ - '0');
       ++p_;
     }
@@ -36,7 +35,7 @@ class DateScanner {
   bool word(std::string_view* w) {
     skip_blanks();
     const char* start = p_;
-    while (p_ < end_ && !is_space(*p_)) ++p_;
+    while (p_ < end_ && !is_white(*p_)) ++p_;
     *w = std::string_view(start, static_cast<size_t>(p_ - start));
     return p_ != start;
   }
@@ -48,7 +47,7 @@ class DateScanner {
 
  private:
   void skip_blanks() {
-    while (p_ < end_ && is_space(*p_)) ++p_;
+    while (p_ < end_ && is_white(*p_)) ++p_;
   }
   const char* p_;
   const char* end_;
@@ -56,9 +55,9 @@ class DateScanner {
 
 int month_number(std::string_view name) {
   for (int m = 0; m < 12; ++m) {
-    const char* month = kMonths[m];
+    const char* month = kMonthNames[m];
     bool same = name.size() == 3;
-    for (size_t i = 0; same && i < 3; ++i) same = ascii_lower(name[i]) == ascii_lower(month[i]);
+    for (size_t i = 0; same && i < 3; ++i) same = ascii::to_lower(name[i]) == ascii::to_lower(month[i]);
     if (same) return m + 1;
   }
   return 1;
@@ -142,7 +141,7 @@ void format_date_time(MsgStamp stamp, FixedText<20>* out) {
   unsigned day = stamp.day() ? stamp.day() : 1;
   unsigned month = stamp.month() >= 1 && stamp.month() <= 12 ? stamp.month() : 1;
   char text[40];
-  std::snprintf(text, sizeof text, "%02u %s %02u  %02u:%02u:%02u", day, kMonths[month - 1],
+  std::snprintf(text, sizeof text, "%02u %s %02u  %02u:%02u:%02u", day, kMonthNames[month - 1],
                 (stamp.year() + 80) % 100, stamp.hours(), stamp.minutes(), stamp.seconds());
   out->assign(text);
 }

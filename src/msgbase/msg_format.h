@@ -73,10 +73,6 @@ bool stamp_valid(MsgStamp stamp);
 
 inline constexpr uint32_t kMaxMessageNumber = 65535;
 
-// Names and kludges of *.MSG files compare letters without regard to case in
-// places; only ASCII letters fold.
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // The high-water message (message 1 of an echomail area).
 inline constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
 inline constexpr size_t kHighWaterNameLength = sizeof kHighWaterName - 1;  // 18

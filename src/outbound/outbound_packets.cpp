@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "inbound/packet_format.h"
-#include "run/messages.h"
+#include "packet/packet_format.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "support/platform.h"
 

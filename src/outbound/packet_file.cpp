@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 #include "support/platform.h"
 
 namespace ulvane {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "inbound/echomail.h"
-#include "inbound/packet_format.h"
+#include "packet/packet_format.h"
 #include "inbound/text_walk.h"
 #include "run/run_context.h"
 #include "support/message_date.h"

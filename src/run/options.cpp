@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/decimal.h"
 
 namespace ulvane {

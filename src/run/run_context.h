@@ -8,8 +8,10 @@
 
 #include "config/open_areas.h"
 #include "config/setup.h"
-#include "inbound/packet_format.h"
-#include "inbound/packet_reader.h"
+#include "packet/packet_format.h"
+#include "packet/packet_reader.h"
+#include "packet/packet_format.h"
+#include "packet/packet_reader.h"
 #include "msgbase/kit.h"
 #include "support/netnode_list.h"
 #include "outbound/outbound_packet.h"

@@ -6,12 +6,13 @@
 
 #include "inbound/echomail.h"
 #include "inbound/netmail.h"
-#include "inbound/packet_format.h"
+#include "packet/packet_format.h"
 #include "msgbase/kit.h"
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "routing/routing.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 
 namespace ulvane {

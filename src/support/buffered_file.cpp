@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/platform.h"
 
 namespace ulvane {
@@ -33,8 +33,7 @@ void BufferedFile::close() {
   int r = std::fclose(stream_);
   stream_ = nullptr;
   if (r != 0) {
-    int e = errno;
-    post_message(code::EFL004, name_.c_str(), e, std::strerror(e));
+    post_errno(code::EFL004, name_.c_str());
   }
 }
 
@@ -52,8 +51,7 @@ int BufferedFile::print(const char* format, ...) {
   int n = std::vfprintf(stream_, format, args);
   va_end(args);
   if (n < 0) {
-    int e = errno;
-    post_message(code::EFL005, name_.c_str(), e, std::strerror(e));
+    post_errno(code::EFL005, name_.c_str());
   }
   return n;
 }
@@ -64,8 +62,7 @@ char* BufferedFile::read_line(char* buffer, size_t n) {
     errno = 0;
     char* r = std::fgets(buffer, static_cast<int>(n), stream_);
     if (!r && std::ferror(stream_)) {
-      int e = errno;
-      post_message(code::EFL006, name_.c_str(), e, std::strerror(e));
+      post_errno(code::EFL006, name_.c_str());
     }
     return r;
   }
@@ -92,8 +89,7 @@ char* BufferedFile::read_line(char* buffer, size_t n) {
   }
   buffer[used] = '\0';
   if (std::ferror(stream_)) {
-    int e = errno;
-    post_message(code::EFL006, name_.c_str(), e, std::strerror(e));
+    post_errno(code::EFL006, name_.c_str());
     return nullptr;
   }
   return used ? buffer : nullptr;
@@ -103,8 +99,7 @@ size_t BufferedFile::read(void* buffer, size_t item_size, size_t count) {
   errno = 0;
   size_t got = std::fread(buffer, item_size, count, stream_);
   if (std::ferror(stream_)) {
-    int e = errno;
-    post_message(code::EFL006, name_.c_str(), e, std::strerror(e));
+    post_errno(code::EFL006, name_.c_str());
   }
   return got;
 }
@@ -113,8 +108,7 @@ size_t BufferedFile::write(const void* buffer, size_t item_size, size_t count) {
   errno = 0;
   size_t put = std::fwrite(buffer, item_size, count, stream_);
   if (put < count) {
-    int e = errno;
-    post_message(code::EFL005, name_.c_str(), e, std::strerror(e));
+    post_errno(code::EFL005, name_.c_str());
   }
   return put;
 }
@@ -123,8 +117,7 @@ bool BufferedFile::seek(long offset, Origin origin) {
   int whence = origin == Origin::kStart ? SEEK_SET : origin == Origin::kCurrent ? SEEK_CUR : SEEK_END;
   errno = 0;
   if (std::fseek(stream_, offset, whence) != 0) {
-    int e = errno;
-    post_message(code::EFL010, name_.c_str(), e, std::strerror(e));
+    post_errno(code::EFL010, name_.c_str());
     return false;
   }
   return true;
@@ -138,8 +131,7 @@ void BufferedFile::rewind() {
 bool BufferedFile::flush() {
   errno = 0;
   if (std::fflush(stream_) != 0) {
-    int e = errno;
-    post_message(code::EFL011, name_.c_str(), e, std::strerror(e));
+    post_errno(code::EFL011, name_.c_str());
     return false;
   }
   return true;
@@ -148,8 +140,7 @@ bool BufferedFile::flush() {
 bool remove_file(const char* name) {
   errno = 0;
   if (std::remove(name) != 0) {
-    int e = errno;
-    post_message(code::SDI001, name, e, std::strerror(e));
+    post_errno(code::SDI001, name);
     return false;
   }
   return true;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/ascii.h"
+
 namespace ulvane {
 
 bool same_address(const FidoAddress& a, const FidoAddress& b) {
@@ -20,7 +22,7 @@ void AddressParser::reset() {
 namespace {
 
 bool is_token_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 // Reads a number as the standard decimal conversion does, within [p, end):
 // optional sign, digits; no digits give 0. The value wraps in 64 bits and is

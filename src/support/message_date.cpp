@@ -3,23 +3,28 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/messages.h"
+#include "support/ascii.h"
+#include "support/messages.h"
 #include "support/platform.h"
+#include "support/version.h"
 
 namespace ulvane {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+using ascii::is_digit;
+using ascii::is_lower;
+using ascii::is_upper;
 
 int local_year() { return platform::local_time(platform::now()).tm_year + 1900; }
 
-constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char* kLowerMonthNames[12] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                              "jul", "aug", "sep", "oct", "nov", "dec"};
+// True when token is exactly the month's name in small letters.
+bool is_small_name(const char* token, const char* name) {
+  for (size_t k = 0; k < 3; ++k) {
+    if (token[k] != ascii::to_lower(name[k])) return false;
+  }
+  return token[3] == '\0';
+}
 
 // ---------------------------------------------------------------------------
 // Strict reader
@@ -109,7 +114,7 @@ void split_tokens(const char* text, Tokens& tokens) {
   size_t n = 0;
   for (; n < kCopyLength && text[n] != '\0'; ++n) {
     char c = text[n];
-    copy[n] = is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    copy[n] = ascii::to_lower(c);
   }
   copy[n] = '\0';
 
@@ -145,18 +150,18 @@ int clamp(int value, int low, int high) { return value < low ? low : value > hig
 // earliest month wins a tie; a score below 3 matches nothing (0).
 int loose_month(const char* token) {
   for (int m = 0; m < 12; ++m) {
-    if (std::strcmp(token, kLowerMonthNames[m]) == 0) return m + 1;
+    if (is_small_name(token, kMonthNames[m])) return m + 1;
   }
   size_t n = std::strlen(token);
   if (n > 3) n = 3;
   int best = 0;
   int best_score = 0;
   for (int m = 0; m < 12; ++m) {
-    const char* name = kLowerMonthNames[m];
+    const char* name = kMonthNames[m];
     int prefix = 0;
-    while (static_cast<size_t>(prefix) < n && token[prefix] == name[prefix]) ++prefix;
+    while (static_cast<size_t>(prefix) < n && token[prefix] == ascii::to_lower(name[prefix])) ++prefix;
     int equal = 0;
-    for (size_t k = 0; k < n; ++k) equal += token[k] == name[k];
+    for (size_t k = 0; k < n; ++k) equal += token[k] == ascii::to_lower(name[k]);
     if (prefix + equal > best_score) {
       best_score = prefix + equal;
       best = m + 1;
@@ -219,7 +224,7 @@ ViaLine format_via_line(const FidoAddress& main_address, std::time_t when) {
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   char line[ViaLine::bytes()];
-  std::snprintf(line, sizeof line, "\x01" "Via Ulvane 0.31, %d:%d/%d.%d %s\r", main_address.zone,
+  std::snprintf(line, sizeof line, "\x01" "Via Ulvane " ULVANE_VERSION ", %d:%d/%d.%d %s\r", main_address.zone,
                 main_address.net, main_address.node, main_address.point, stamp);
   return ViaLine(line);
 }

@@ -15,6 +15,10 @@
 namespace ulvane {
 
 
+// The months' names as the dates write them, January first.
+inline constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 struct MessageDate {
   int year = 0;  // full year
   int month = 0;

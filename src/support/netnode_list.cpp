@@ -5,7 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "run/memory.h"
+#include "support/ascii.h"
+#include "support/memory.h"
 
 namespace ulvane {
 
@@ -54,7 +55,7 @@ void NetNodeList::parse_entries(const char* after_prefix) {
   bool digits_seen = false;
   for (const char* p = after_prefix;; ++p) {
     char c = *p;
-    if (c >= '0' && c <= '9') {
+    if (ascii::is_digit(c)) {
       number = number * 10 + static_cast<uint64_t>(c - '0');
       digits_seen = true;
     } else if (c == '/') {

@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/ascii.h"
 #include "support/buffered_file.h"
 #include "support/fixed_text.h"
+#include "support/memory.h"
+#include "support/messages.h"
 #include "support/platform.h"
 
 namespace ulvane {
@@ -16,10 +17,10 @@ namespace {
 
 using ScanName = FixedText<kMaxScanName + 1>;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::to_lower;
 
 void lower_all(ScanName& text) {
-  for (char* c = text.data(); *c; ++c) *c = lower(*c);
+  for (char* c = text.data(); *c; ++c) *c = to_lower(*c);
 }
 
 // The text of the name that one wildcard of the pattern took.
@@ -63,7 +64,7 @@ bool match(const char* name, const char* pattern, bool fold_case, Capture* captu
       continue;
     }
     if (pc != '\0' && name[n] != '\0') {
-      bool fits = pc == '?' || pc == name[n] || (fold_case && lower(pc) == lower(name[n]));
+      bool fits = pc == '?' || pc == name[n] || (fold_case && to_lower(pc) == to_lower(name[n]));
       if (fits) {
         if (pc == '?') {
           if (captures) {
@@ -106,7 +107,7 @@ int scan_files(const char* pattern, ScanCallback callback, void* context) {
   const char* file_pattern = pattern + dir_length;
 
   bool small_letters = false;
-  for (const char* c = pattern; *c; ++c) small_letters |= *c >= 'a' && *c <= 'z';
+  for (const char* c = pattern; *c; ++c) small_letters |= ascii::is_lower(*c);
 
   // The listing is taken once, so a packet renamed by the per-packet step
   // (in/a.pkt to in/a.bad under in/*.*) is never handed over again.

@@ -57,19 +57,18 @@ int file_system_of(const char* path) {
   auto known = tracking.system_of_directory.find(directory);
   if (known != tracking.system_of_directory.end()) return known->second;
   int index = kUnknown;
-  int dfd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  UniqueFd dfd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (dfd >= 0 && fstat(dfd, &st) == 0) {
+  if (dfd.valid() && fstat(dfd.get(), &st) == 0) {
     for (size_t i = 0; i < tracking.systems.size(); ++i) {
       if (tracking.systems[i].device == st.st_dev) index = static_cast<int>(i);
     }
     if (index == kUnknown) {
-      tracking.systems.push_back(WrittenFileSystem{directory, st.st_dev, dfd, false});
+      // The descriptor stays open for the syncs, for the rest of the process.
+      tracking.systems.push_back(WrittenFileSystem{directory, st.st_dev, dfd.release(), false});
       index = static_cast<int>(tracking.systems.size() - 1);
-      dfd = -1;  // kept for the syncs
     }
   }
-  if (dfd >= 0) close(dfd);
   tracking.system_of_directory.emplace(std::move(directory), index);
   return index;
 }
@@ -118,22 +117,57 @@ bool sync_written_files(const char** path) {
   return true;
 }
 
+namespace {
+
+// An open directory stream, closed when it goes; "" is the current directory.
+class DirHandle {
+ public:
+  explicit DirHandle(const std::string& dir) : dir_(opendir(dir.empty() ? "." : dir.c_str())) {}
+  ~DirHandle() {
+    if (dir_) closedir(dir_);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+
+  bool is_open() const { return dir_ != nullptr; }
+  int fd() const { return dirfd(dir_); }
+  struct dirent* next() { return readdir(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+// The one directory loop: calls visit(name, size) for every regular file
+// whose name does not begin with "." and passes accept(name), in directory
+// order. Links and entries of unknown type are followed by a stat; a plain
+// regular entry is stat'ed only when its size is wanted (want_size), otherwise
+// size is 0. False when the directory cannot be opened.
+template <typename Accept, typename Visit>
+bool visit_regular_files(const std::string& dir, bool want_size, Accept&& accept, Visit&& visit) {
+  DirHandle d(dir);
+  if (!d.is_open()) return false;
+  while (struct dirent* e = d.next()) {
+    if (e->d_name[0] == '.' || !accept(e->d_name)) continue;
+    bool linked_or_unknown = e->d_type == DT_UNKNOWN || e->d_type == DT_LNK;
+    if (e->d_type != DT_REG && !linked_or_unknown) continue;
+    if (e->d_type == DT_REG && !want_size) {
+      visit(e->d_name, uint64_t{0});
+      continue;
+    }
+    struct stat st;
+    if (fstatat(d.fd(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    visit(e->d_name, static_cast<uint64_t>(st.st_size));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> list_regular_files(const std::string& dir) {
   std::vector<std::string> names;
-  std::string base = dir.empty() ? std::string(".") : dir;
-  DIR* d = opendir(base.c_str());
-  if (!d) return names;
-  int dfd = dirfd(d);
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st;
-      regular = fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) names.emplace_back(e->d_name);
-  }
-  closedir(d);
+  visit_regular_files(
+      dir, false, [](const char*) { return true; },
+      [&names](const char* name, uint64_t) { names.emplace_back(name); });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -298,18 +332,7 @@ bool unlink_file(const char* path) { return unlink(path) == 0; }
 
 bool for_each_file(const std::string& dir, const std::function<bool(const char*)>& accept,
                    const std::function<void(const char*, uint64_t)>& visit) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return false;
-  int dfd = dirfd(d);
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || !accept(e->d_name)) continue;
-    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
-    struct stat st;
-    if (fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    visit(e->d_name, static_cast<uint64_t>(st.st_size));
-  }
-  closedir(d);
-  return true;
+  return visit_regular_files(dir, true, accept, visit);
 }
 
 bool lock_first_byte(int fd) {

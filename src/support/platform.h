@@ -47,6 +47,38 @@ enum class FileError { kNone, kMissing, kExists, kOther };
 // Returns a descriptor, or -1 with *error (when given) telling why.
 int open_file(const char* path, FileOpen how, FileError* error = nullptr);
 void close_file(int fd);
+
+// Owns one descriptor and closes it (close_file) when it goes; move-only, so
+// that no two owners ever close the same number.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close_file(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 // Reads up to size bytes at offset, going on after short reads; returns the
 // bytes read (fewer only at the end of the file) or -1.
 int64_t read_at(int fd, uint64_t offset, void* buffer, size_t size);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "config/setup.h"
-#include "run/messages.h"
+#include "support/messages.h"
+#include "support/messages.h"
+#include "run/run_context.h"
 #include "testing/testing.h"
 
 namespace ulvane {

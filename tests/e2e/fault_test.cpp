@@ -90,11 +90,12 @@ void write_workload(Scratch& s) {
 
 // ---- what a run leaves behind ----
 
-struct AreaSpec {
+// Where a run stores an area's messages, and in which format.
+struct AreaLayout {
   const char* path;
   bool squish;
 };
-const AreaSpec kWorkloadAreas[] = {{"areas/sq", true}, {"areas/ms", false}, {"net", false}};
+const AreaLayout kWorkloadAreas[] = {{"areas/sq", true}, {"areas/ms", false}, {"net", false}};
 
 using Forwarded = std::set<std::pair<std::string, int>>;  // (link, id)
 
@@ -141,9 +142,9 @@ std::string bytes_behind_ends(const Scratch& s) {
   return problems;
 }
 
-Outcome look_at(const Scratch& s, const std::vector<AreaSpec>& areas) {
+Outcome look_at(const Scratch& s, const std::vector<AreaLayout>& areas) {
   Outcome o;
-  for (const AreaSpec& a : areas) {
+  for (const AreaLayout& a : areas) {
     std::string path = s.path(a.path);
     if (!exists(path + (a.squish ? ".sqd" : ""))) continue;
     // A data file shorter than a header is no base yet: its creation was cut
@@ -162,7 +163,7 @@ Outcome look_at(const Scratch& s, const std::vector<AreaSpec>& areas) {
 }
 
 Outcome look_at(const Scratch& s) {
-  return look_at(s, std::vector<AreaSpec>(std::begin(kWorkloadAreas), std::end(kWorkloadAreas)));
+  return look_at(s, std::vector<AreaLayout>(std::begin(kWorkloadAreas), std::end(kWorkloadAreas)));
 }
 
 Outcome expected_outcome() {
@@ -207,7 +208,7 @@ std::string differences(const Set& expected, const Set& got) {
 
 void expect_complete(const Outcome& got, const Outcome& expected) {
   EXPECT_EQ(got.problems, "");
-  for (const AreaSpec& a : kWorkloadAreas) {
+  for (const AreaLayout& a : kWorkloadAreas) {
     auto g = got.stored.find(a.path);
     EXPECT_EQ(differences(expected.stored.at(a.path), g == got.stored.end() ? std::set<int>{} : g->second), "")
         << a.path;
@@ -339,7 +340,7 @@ TEST(FullDisk, TheFailureIsReportedAndThePacketKept) {
   struct Case {
     const char* name;
     const char* area_line;
-    AreaSpec area;  // where the messages are stored (path empty: passthru)
+    AreaLayout area;  // where the messages are stored (path empty: passthru)
     std::vector<size_t> sizes;  // body size of each message, ids 1, 2, ...
     int64_t limit;
     std::vector<std::string> codes;  // one of these reports the failure
@@ -377,7 +378,7 @@ TEST(FullDisk, TheFailureIsReportedAndThePacketKept) {
     EXPECT_TRUE(exists(s.path("in/a.pkt")));
 
     // What was written before the failure is whole, in order, and nothing more.
-    std::vector<AreaSpec> areas;
+    std::vector<AreaLayout> areas;
     if (*c.area.path) areas.push_back(c.area);
     Outcome o = look_at(s, areas);
     EXPECT_EQ(o.problems, "inbound left: a.pkt\n");
@@ -418,7 +419,7 @@ constexpr uint32_t kLocalAttr = msgapi::attr::Local, kSentAttr = msgapi::attr::S
 // Local messages of one area, "id=<first>" on, and the links that must get
 // each (none: a netmail for this system, which is never sent nor marked).
 struct LocalBatch {
-  AreaSpec area;
+  AreaLayout area;
   bool echomail;
   int first_id, count;
   std::vector<std::string> links;
@@ -513,11 +514,11 @@ std::string mark_problems(const Scratch& s, const std::vector<LocalBatch>& batch
   return problems;
 }
 
-std::vector<AreaSpec> areas_of(const std::vector<LocalBatch>& batches) {
-  std::vector<AreaSpec> areas;
+std::vector<AreaLayout> areas_of(const std::vector<LocalBatch>& batches) {
+  std::vector<AreaLayout> areas;
   for (const LocalBatch& b : batches) {
     bool listed = false;
-    for (const AreaSpec& a : areas) listed = listed || std::string(a.path) == b.area.path;
+    for (const AreaLayout& a : areas) listed = listed || std::string(a.path) == b.area.path;
     if (!listed) areas.push_back(b.area);
   }
   return areas;
@@ -546,7 +547,7 @@ const std::string kLocalEchoAreas =
 // netmail for this system. With the *.MSG NetArea the Squish area holds more
 // than a batch of marks.
 std::vector<LocalBatch> local_workload(bool squish_netarea) {
-  AreaSpec net{"net", squish_netarea};
+  AreaLayout net{"net", squish_netarea};
   return {
       {{"areas/sq", true}, true, 1, squish_netarea ? 30 : 270, {"2:250/200.0", "2:250/201.0"}, 100},
       {{"areas/ms", false}, true, 1001, 40, {"2:250/200.0", "2:250/202.1"}, 300},

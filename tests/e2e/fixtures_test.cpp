@@ -11,15 +11,17 @@
 namespace ulvane::testing {
 namespace {
 
-// The shared fixtures stand beside the checkout, or in the workplace's shared
-// folder; ULVANE_FIXTURES overrides both. Empty when none is there.
-std::string fixtures_dir() {
+// The shared fixtures: the directory ULVANE_FIXTURES names when it is set,
+// else shared/fixtures beside the checkout.
+std::string fixtures_root() {
   const char* env = std::getenv("ULVANE_FIXTURES");
-  for (std::string dir : {std::string(env ? env : ""), std::string(ULVANE_FIXTURES_DIR),
-                          std::string("/work/shared/fixtures")}) {
-    if (!dir.empty() && exists(dir + "/fidonet-real")) return dir + "/fidonet-real/";
-  }
-  return "";
+  return env && *env ? std::string(env) : std::string(ULVANE_FIXTURES_DIR);
+}
+
+// The real packets under the fixtures, or empty when they are not there.
+std::string fixtures_dir() {
+  std::string dir = fixtures_root() + "/fidonet-real";
+  return exists(dir) ? dir + "/" : "";
 }
 
 // The packets are read in place and never copied into the repository, so a
@@ -27,7 +29,10 @@ std::string fixtures_dir() {
 class RealPackets : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (fixtures_dir().empty()) GTEST_SKIP() << "no shared fixtures beside the checkout";
+    if (fixtures_dir().empty()) {
+      GTEST_SKIP() << "no real packets in " << fixtures_root()
+                   << "/fidonet-real (set ULVANE_FIXTURES to the shared fixtures)";
+    }
   }
 };
 

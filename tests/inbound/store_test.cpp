@@ -8,7 +8,7 @@
 
 #include "inbound/text_walk.h"
 #include "msgbase/kit.h"
-#include "run/messages.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "testing/packet_builder.h"
 #include "testing/testing.h"

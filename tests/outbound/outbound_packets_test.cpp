@@ -10,8 +10,8 @@
 #include <ctime>
 #include <memory>
 
-#include "inbound/packet_format.h"
-#include "run/messages.h"
+#include "packet/packet_format.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "support/platform.h"
 #include "testing/packet_builder.h"

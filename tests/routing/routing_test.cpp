@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 
 namespace ulvane {
 namespace {

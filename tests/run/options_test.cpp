@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/messages.h"
+#include "support/messages.h"
 
 namespace ulvane {
 namespace {

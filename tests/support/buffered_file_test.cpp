@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "testing/testing.h"
 
 namespace ulvane {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "support/platform.h"
 #include "testing/testing.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 
 namespace ulvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/stream_reader.h"
+#include "packet/stream_reader.h"
 
 namespace ulvane::testing {
 

@@ -1,9 +1,9 @@
-#include "msgbase/base_setup.h"
+#include "run/startup.h"
 
 #include "msgbase/kit.h"
 #include "outbound/outbound_packets.h"
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 #include "run/run_context.h"
 #include "support/platform.h"
 

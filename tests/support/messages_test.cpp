@@ -1,11 +1,11 @@
-#include "run/messages.h"
+#include "support/messages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "run/memory.h"
+#include "support/memory.h"
 
 namespace ulvane {
 namespace {

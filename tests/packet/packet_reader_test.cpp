@@ -1,4 +1,4 @@
-#include "inbound/packet_reader.h"
+#include "packet/packet_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "testing/packet_builder.h"
 #include "testing/testing.h"
 #include "testing/virtual_packet.h"

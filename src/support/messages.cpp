@@ -1,5 +1,6 @@
-#include "run/messages.h"
+#include "support/messages.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,11 @@ void post_message(const char* format, ...) {
   if (n >= static_cast<int>(sizeof pending_text)) pending_text[sizeof pending_text - 2] = '\n';
   if (n < 0) pending_text[0] = '\0';
   error_flag = 1;
+}
+
+void post_errno(const char* format, const char* name) {
+  int e = errno;
+  post_message(format, name, e, std::strerror(e));
 }
 
 void flush_message() {

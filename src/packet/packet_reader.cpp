@@ -1,4 +1,4 @@
-#include "inbound/packet_reader.h"
+#include "packet/packet_reader.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "run/messages.h"
+#include "support/messages.h"
 
 namespace ulvane {
 

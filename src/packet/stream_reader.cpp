@@ -1,9 +1,9 @@
-#include "support/stream_reader.h"
+#include "packet/stream_reader.h"
 
 #include <limits>
 
-#include "run/memory.h"
-#include "run/messages.h"
+#include "support/memory.h"
+#include "support/messages.h"
 
 namespace ulvane {
 

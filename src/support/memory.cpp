@@ -1,8 +1,8 @@
-#include "run/memory.h"
+#include "support/memory.h"
 
 #include <cstdlib>
 
-#include "run/messages.h"
+#include "support/messages.h"
 
 namespace ulvane {
 

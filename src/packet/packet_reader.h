@@ -30,8 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "inbound/packet_format.h"
-#include "support/stream_reader.h"
+#include "packet/packet_format.h"
+#include "packet/stream_reader.h"
 
 namespace ulvane {
 

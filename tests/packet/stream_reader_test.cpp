@@ -1,4 +1,4 @@
-#include "support/stream_reader.h"
+#include "packet/stream_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run/messages.h"
+#include "support/messages.h"
 #include "testing/testing.h"
 
 namespace ulvane {

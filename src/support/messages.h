@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/version.h"
+
 namespace ulvane {
 
 // 0: nothing pending; 1: a line is pending.
@@ -18,6 +20,8 @@ extern int32_t error_flag;
 // Formats into the slot unless a line is already pending (then it is dropped).
 // A formatted line longer than the slot is cut and still ends in a line feed.
 [[gnu::format(printf, 1, 2)]] void post_message(const char* format, ...);
+// Posts format with name, errno and its text (format takes %s, %d, %s).
+void post_errno(const char* format, const char* name);
 // Prints the pending line to standard output and lowers the flag.
 void flush_message();
 // Lowers the flag without printing; the pending line is lost.
@@ -34,7 +38,7 @@ inline constexpr size_t kSlotSize = 2048;
 namespace code {
 // Run as a whole.
 inline constexpr char ULV000[] = "ULV000 Ulvane completed successfully\n";
-inline constexpr char ULV002[] = "ULV002 Ulvane Version 0.31 started at %s\n";
+inline constexpr char ULV002[] = "ULV002 Ulvane Version " ULVANE_VERSION " started at %s\n";
 inline constexpr char ULV003[] = "ULV003 Processing packet %s\n";
 inline constexpr char ULV004[] = "ULV004 Option %s is too long, at most 79 characters are allowed\n";
 inline constexpr char ULV005[] = "ULV005 Main buffer size %ld is invalid, it must be from 101 bytes on\n";
