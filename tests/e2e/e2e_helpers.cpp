@@ -531,6 +531,20 @@ std::vector<uint32_t> write_messages(const std::string& path, bool squish, bool 
   return numbers;
 }
 
+uint32_t high_water_of(const std::string& path, bool squish, bool echomail) {
+  msgapi::MsgApiSetup setup;
+  setup.default_zone = 2;
+  if (msgapi::open_kit(setup) != 0) return 0;
+  uint16_t type = (squish ? msgapi::kTypeSquish : msgapi::kTypeMsg) | (echomail ? msgapi::kTypeEchomail : 0);
+  uint32_t mark = 0;
+  if (msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaOpen, type)) {
+    mark = msgapi::get_high_water(area);
+    msgapi::close_area(area);
+  }
+  msgapi::close_kit();
+  return mark;
+}
+
 void set_high_water_mark(const std::string& path, bool squish, bool echomail, uint32_t mark) {
   msgapi::MsgApiSetup setup;
   setup.default_zone = 2;

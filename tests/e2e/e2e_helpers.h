@@ -157,5 +157,7 @@ std::vector<uint32_t> write_messages(const std::string& path, bool squish, bool 
                                      const std::vector<LocalMessage>& messages, uint16_t default_zone = 2);
 // Stores a high-water mark in an area (a *.MSG echomail area keeps it in 1.MSG).
 void set_high_water_mark(const std::string& path, bool squish, bool echomail, uint32_t mark);
+// The high-water mark of an existing area, read through the kit; 0 when it cannot be opened.
+uint32_t high_water_of(const std::string& path, bool squish, bool echomail);
 
 }  // namespace ulvane::testing

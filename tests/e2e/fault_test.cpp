@@ -460,20 +460,6 @@ Forwarded expected_copies(const std::vector<LocalBatch>& batches) {
   return copies;
 }
 
-uint32_t high_water_of(const std::string& path, bool squish, bool echomail) {
-  msgapi::MsgApiSetup setup;
-  setup.default_zone = 2;
-  if (msgapi::open_kit(setup) != 0) return 0;
-  uint16_t type = (squish ? msgapi::kTypeSquish : msgapi::kTypeMsg) | (echomail ? msgapi::kTypeEchomail : 0);
-  uint32_t mark = 0;
-  if (msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaOpen, type)) {
-    mark = msgapi::get_high_water(area);
-    msgapi::close_area(area);
-  }
-  msgapi::close_kit();
-  return mark;
-}
-
 // A message the next run will not send, because it is marked (Scanned, Sent)
 // or lies at or below a kept high-water mark, must be in the packets for
 // every link that should get it: else it is lost. With all_done, every

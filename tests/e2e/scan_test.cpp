@@ -214,20 +214,6 @@ TEST(Scan, APacketFailureLeavesTheScanUndone) {
 namespace ulvane::testing {
 namespace {
 
-uint32_t high_water_of(const std::string& path, bool squish, bool echomail) {
-  msgapi::MsgApiSetup setup;
-  setup.default_zone = 2;
-  if (msgapi::open_kit(setup) != 0) return 0;
-  uint16_t type = (squish ? msgapi::kTypeSquish : msgapi::kTypeMsg) | (echomail ? msgapi::kTypeEchomail : 0);
-  uint32_t mark = 0;
-  if (msgapi::AreaHandle* area = msgapi::open_area(path.c_str(), msgapi::kAreaOpen, type)) {
-    mark = msgapi::get_high_water(area);
-    msgapi::close_area(area);
-  }
-  msgapi::close_kit();
-  return mark;
-}
-
 std::vector<int> ids_for(const Scratch& s, int node) {
   std::vector<int> ids;
   for (const ReadPacket& p : s.outbound_packets()) {
