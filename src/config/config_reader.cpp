@@ -1,10 +1,9 @@
 #include "config/config_reader.h"
 
+#include <algorithm>
 #include <cstring>
-
 #include <utility>
 
-#include "support/messages.h"
 #include "support/messages.h"
 #include "run/run_context.h"
 #include "support/decimal.h"
@@ -50,6 +49,22 @@ bool take_value(FixedText<N>& field, std::string_view value, size_t limit, const
 // Outbound packet names are the directory plus 12 characters, in 79.
 constexpr size_t kOutboundDirectoryLimit = 67;
 
+constexpr int64_t kMaxDupeHistory = 16 * 1024 * 1024;
+
+// "path [-$]" of the dupe or bad-mail area: Squish with -$, else *.MSG.
+bool read_side_area(const char* rest, const char* tag, Area& area, const char* line) {
+  const char* path = skip_spaces(rest);
+  const char* p = skip_token(path);
+  if (p == path) return false;
+  area = Area();
+  area.tag.assign(tag);
+  if (!take_value(area.path, std::string_view(path, static_cast<size_t>(p - path)), 79, line)) return false;
+  for (p = skip_white(p); *p == '-'; p = skip_white(skip_token(p))) {
+    if (p[1] == '$') area.squish = true;
+  }
+  return true;
+}
+
 void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
   size_t n = std::strlen(line);
   if (n && line[n - 1] == '\n') line[--n] = '\0';
@@ -85,6 +100,16 @@ void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
     int64_t seconds = 0;
     read_long(line + 19, seconds);
     ctx.lock_wait = seconds < 0 ? 0 : seconds;
+  } else if (starts_with(line, "App Ulvane DupeBase")) {
+    take_value(ctx.dupe_base, skip_spaces(line + 19), 159, line);
+  } else if (starts_with(line, "App Ulvane DupeHistory")) {
+    int64_t keys = 0;
+    read_long(line + 22, keys);
+    ctx.dupe_history = static_cast<uint32_t>(std::clamp<int64_t>(keys, 1, kMaxDupeHistory));
+  } else if (starts_with(line, "App Ulvane DupeArea")) {
+    ctx.has_dupe_area = read_side_area(line + 19, "DUPES", ctx.dupe_area, line);
+  } else if (starts_with(line, "App Ulvane BadArea")) {
+    ctx.has_bad_area = read_side_area(line + 18, "BADMAIL", ctx.bad_area, line);
   }
 }
 
@@ -239,6 +264,12 @@ Settings settings_of(const ConfigRead& ctx) {
   s.point_map = ctx.point_map;
   s.sync_to_disk = ctx.sync_to_disk;
   s.lock_wait = ctx.lock_wait;
+  s.dupe_base = ctx.dupe_base;
+  s.dupe_history = ctx.dupe_history;
+  s.dupe_area = ctx.dupe_area;
+  s.has_dupe_area = ctx.has_dupe_area;
+  s.bad_area = ctx.bad_area;
+  s.has_bad_area = ctx.has_bad_area;
   return s;
 }
 

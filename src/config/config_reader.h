@@ -34,6 +34,12 @@ struct ConfigRead {
   platform_int echo_area_lines = 0;  // "EchoArea" lines counted by the first pass
   bool sync_to_disk = true;
   int64_t lock_wait = 300;
+  FixedText<160> dupe_base;
+  uint32_t dupe_history = 200000;
+  Area dupe_area;
+  bool has_dupe_area = false;
+  Area bad_area;
+  bool has_bad_area = false;
 
   // Second pass.
   std::vector<Area> areas;  // at most echo_area_lines

@@ -1,7 +1,7 @@
 // The state of the areas during one run, beside the Setup that never changes:
 // the open handle of each area and the numbers tossing stored in it. Indexed
-// like the Setup's areas, the NetArea last. Handles left open are closed by
-// close_all and on destruction.
+// like the Setup's areas, then the NetArea, the dupe and the bad area. Handles
+// left open are closed by close_all and on destruction.
 #pragma once
 
 #include <cstdint>
@@ -49,14 +49,17 @@ struct AreaState {
 class OpenAreas {
  public:
   // REQUIRES: setup outlives this object.
-  explicit OpenAreas(const Setup& setup) : setup_(setup), states_(setup.areas.size() + 1) {}
+  explicit OpenAreas(const Setup& setup) : setup_(setup), states_(setup.areas.size() + 3) {}
   ~OpenAreas() { close_all(); }
   OpenAreas(const OpenAreas&) = delete;
   OpenAreas& operator=(const OpenAreas&) = delete;
 
-  // The state of one of the Setup's areas or of its NetArea.
+  // The state of one of the Setup's areas, its NetArea, dupe or bad area.
   AreaState& operator[](const Area& area) {
-    if (&area == &setup_.netarea) return states_.back();
+    size_t areas = setup_.areas.size();
+    if (&area == &setup_.netarea) return states_[areas];
+    if (&area == &setup_.dupe_area) return states_[areas + 1];
+    if (&area == &setup_.bad_area) return states_[areas + 2];
     return states_[static_cast<size_t>(&area - setup_.areas.data())];
   }
   // Closes every open handle (before the kit closes).

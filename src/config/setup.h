@@ -33,6 +33,14 @@ struct Settings {
   platform_int point_map = 0;
   bool sync_to_disk = true;  // "App Ulvane Sync off" turns it off
   int64_t lock_wait = 300;   // seconds to wait for another run ("App Ulvane LockWait")
+
+  // Duplicates and bad mail; each is off while its text or flag is empty.
+  FixedText<160> dupe_base;            // "App Ulvane DupeBase"
+  uint32_t dupe_history = 200000;      // "App Ulvane DupeHistory", 1 .. 16,777,216
+  Area dupe_area;                      // "App Ulvane DupeArea", tag "DUPES"
+  bool has_dupe_area = false;
+  Area bad_area;                       // "App Ulvane BadArea", tag "BADMAIL"
+  bool has_bad_area = false;
 };
 
 struct Setup : Settings {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inbound/dupe_check.h"
 #include "inbound/echomail.h"
 #include "inbound/netmail.h"
 #include "packet/packet_format.h"
@@ -111,7 +112,13 @@ void process_packet(RunContext& ctx, const char* full_name, const char* disk_nam
     return;  // the packet stays in place and the run stops
   }
 
+  ctx.packet_dupes = 0;
   read_packet(r, ctx.options.debug != 0, PacketVisitor{&ctx, on_header, dispatch_message});
+  if (!error_flag && ctx.packet_dupes > 0) {
+    post_message(code::MLP029, ctx.packet_name.c_str(), static_cast<int>(ctx.packet_dupes),
+                 ctx.setup->has_dupe_area ? "kept in the dupe area" : "dropped");
+    flush_message();
+  }
   if (error_flag) {
     flush_message();
     post_message(code::MLP007, static_cast<int>(ctx.message_count));
@@ -126,6 +133,9 @@ void process_packet(RunContext& ctx, const char* full_name, const char* disk_nam
     // Nothing taken from the packet may be lost when it is gone: every copy
     // written for it is handed to the system first.
     commit_outbound_packets(ctx);
+    // The copies are handed over: only now may a rerun take the packet's
+    // messages for duplicates.
+    if (!error_flag) record_dupe_keys(ctx);
     if (!error_flag) remove_file(disk_name);
     return;
   }

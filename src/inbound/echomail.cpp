@@ -4,14 +4,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "inbound/dupe_check.h"
 #include "inbound/store.h"
 #include "inbound/text_walk.h"
+#include "msgbase/dupe_base.h"
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
-#include "support/messages.h"
 #include "routing/routing.h"
-#include "support/messages.h"
 #include "run/run_context.h"
+#include "support/messages.h"
 
 namespace ulvane {
 
@@ -170,18 +171,89 @@ void choose_links(RunContext& ctx) {
   if (ctx.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
 }
 
-void store_and_choose(RunContext& ctx) {
+// Stores the message whole (its AREA line kept) in the bad or the dupe area,
+// with a kludge that tells why and where it came from.
+void store_aside(RunContext& ctx, const Area& area, const char* why) {
+  const FidoAddress& f = ctx.packet_orig;
+  char kludge[120];
+  std::snprintf(kludge, sizeof kludge, "%s; FROM %d:%d/%d.%d", why, static_cast<int>(f.zone), static_cast<int>(f.net),
+                static_cast<int>(f.node), static_cast<int>(f.point));
+  ctx.current_area = &area;
+  ctx.store_whole = true;
+  ctx.side_kludge.assign(kludge);
+  store_message(ctx);
+  ctx.store_whole = false;
+  ctx.side_kludge.clear();
+}
+
+// With a bad area, the line already pending (MLP009, MLP024) is printed and
+// the message is kept there instead of being dropped.
+void to_bad_area(RunContext& ctx, const char* why) {
+  if (!ctx.setup->has_bad_area) return;
+  flush_message();
+  store_aside(ctx, ctx.setup->bad_area, why);
+  if (error_flag) return;
+  post_message(code::MLP030, static_cast<int>(ctx.message_count), ctx.setup->bad_area.path.c_str());
+  flush_message();
+}
+
+enum class DupeVerdict {
+  kNew,            // store it and forward it
+  kDuplicate,      // neither store nor forward it
+  kAlreadyStored,  // a killed run stored it and never recorded its copies: forward it
+};
+
+DupeVerdict check_dupe(RunContext& ctx, const Area& area) {
+  DupeKey key = current_message_key(ctx);
+  if (error_flag) return DupeVerdict::kDuplicate;
+  uint32_t slot = 0;
+  switch (ctx.dupes->lookup(key, &slot)) {
+    case DupeLookup::kSeen: return DupeVerdict::kDuplicate;
+    case DupeLookup::kLeftByKilledRun: {
+      ctx.dupes->adopt(slot);
+      if (area.passthru) return DupeVerdict::kAlreadyStored;
+      uint32_t look_back = ctx.dupes->left_unrecorded() + 16;
+      bool stored = ctx.stored_keys->holds(ctx, area, key, look_back);
+      if (error_flag) return DupeVerdict::kDuplicate;
+      return stored ? DupeVerdict::kAlreadyStored : DupeVerdict::kNew;
+    }
+    case DupeLookup::kAbsent: break;
+  }
+  // Inserted before the store: a kill in between leaves a key whose message
+  // the rerun looks for in the area (above).
+  ctx.dupes->insert(key);
+  return DupeVerdict::kNew;
+}
+
+void keep_duplicate(RunContext& ctx) {
+  ctx.packet_dupes = to_platform_int(ctx.packet_dupes + 1);
+  if (ctx.setup->has_dupe_area) store_aside(ctx, ctx.setup->dupe_area, "DUPE: duplicate");
+}
+
+// True when the message is to be forwarded to the area's links.
+bool store_and_choose(RunContext& ctx) {
   const Area* area = find_message_area(ctx);
-  if (!area) return;
+  if (!area) {
+    to_bad_area(ctx, "BADMAIL: unknown area");
+    return false;
+  }
   if (!sender_is_linked(ctx, *area)) {
     const FidoAddress& f = ctx.packet_orig;
     post_message(code::MLP024, ctx.area_tag.c_str(), f.zone, f.net, f.node, f.point);
-    return;
+    to_bad_area(ctx, "BADMAIL: sender not linked");
+    return false;
   }
   ctx.current_area = area;
-  store_message(ctx);
+  DupeVerdict verdict = ctx.dupes ? check_dupe(ctx, *area) : DupeVerdict::kNew;
+  if (error_flag) return false;
+  if (verdict == DupeVerdict::kDuplicate) {
+    keep_duplicate(ctx);
+    return false;
+  }
+  if (verdict == DupeVerdict::kNew) store_message(ctx);
   // A failed store stays pending; the links are still chosen, nothing is forwarded.
   choose_links(ctx);
+  return true;
 }
 
 void write_lines(RunContext& ctx, NetNodeList& list, char* buffer, size_t size, const char* prefix,
@@ -238,11 +310,12 @@ void toss_echomail(RunContext& ctx) {
     rewind_to_header(r);
     if (error_flag) return;
   }
-  store_and_choose(ctx);
+  bool forward = store_and_choose(ctx);
   if (error_flag) {
     if (pending_message_is(code::MLP009) || pending_message_is(code::MLP024)) flush_message();
     return;
   }
+  if (!forward) return;
   ctx.seenby_list.sort();
   forward_to_links(ctx, write_echomail);
 }

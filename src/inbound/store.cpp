@@ -105,10 +105,15 @@ void write_stretch(StoreWrite& w, const char* bytes, size_t size) {
 
 void write_text(RunContext& ctx, msgapi::MessageHandle* message, const MsgHeader& header) {
   PacketReader& r = ctx.reader;
-  const char* start = ctx.echomail ? skip_area_line(r.text) : r.text;
+  const char* start = ctx.echomail && !ctx.store_whole ? skip_area_line(r.text) : r.text;
   start = collect_control(start, ctx.control_buffer, kControlLimit);
   remove_first_intl(ctx.control_buffer);
   size_t control_length = std::strlen(ctx.control_buffer);
+  if (!ctx.side_kludge.empty() && control_length + 1 + ctx.side_kludge.size() <= kControlLimit) {
+    ctx.control_buffer[control_length++] = '\x01';
+    std::memcpy(ctx.control_buffer + control_length, ctx.side_kludge.c_str(), ctx.side_kludge.size() + 1);
+    control_length += ctx.side_kludge.size();
+  }
   StoreWrite w{message, &header, 0, control_length ? static_cast<uint32_t>(control_length + 1) : 0,
                ctx.control_buffer};
   if (!ctx.text_is_long) {
@@ -163,6 +168,15 @@ void remove_first_intl(char* control) {
   }
 }
 
+msgapi::AreaHandle* open_area_handle(RunContext& ctx, const Area& area) {
+  AreaState& state = (*ctx.areas)[area];
+  if (!state.handle) {
+    state.handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded, area_type(ctx, area));
+    if (!state.handle) post_message(code::MPR002, area.path.c_str(), static_cast<int>(msgapi::msgapierr));
+  }
+  return state.handle;
+}
+
 void store_message(RunContext& ctx) {
   const Area& area = *ctx.current_area;
   AreaState& state = (*ctx.areas)[area];
@@ -172,14 +186,7 @@ void store_message(RunContext& ctx) {
     rewind_to_header(r);
     if (error_flag) return;
   }
-  if (!state.handle) {
-    state.handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded,
-                                   area_type(ctx, area));
-    if (!state.handle) {
-      post_message(code::MPR002, area.path.c_str(), static_cast<int>(msgapi::msgapierr));
-      return;
-    }
-  }
+  if (!open_area_handle(ctx, area)) return;
   msgapi::MessageHandle* message = msgapi::open_message(state.handle, msgapi::kMessageCreate, 0);
   if (!message) {
     post_message(code::MPR003, static_cast<int>(msgapi::msgapierr));

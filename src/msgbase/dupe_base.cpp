@@ -20,6 +20,7 @@ constexpr size_t kCheckedFrom = 8;  // the magic is checked apart
 constexpr size_t kCheckedTo = 24;
 constexpr size_t kCheckOffset = 24;
 constexpr size_t kStateOffset = 32;
+constexpr size_t kUnrecordedOffset = 40;
 // The SipHash key of the header check: "UlvDupeHeader-ck".
 constexpr uint64_t kCheckK0 = 0x4865707544766c55ull, kCheckK1 = 0x6b632d7265646165ull;
 
@@ -35,11 +36,21 @@ uint32_t header_check(const unsigned char* header) {
   return static_cast<uint32_t>(hash.finish64());
 }
 
+// The flag bit of a ring key: inserted, not yet recorded.
+constexpr unsigned char kUnrecorded = 0x80;
+constexpr size_t kFlagByte = 15;
+
 void encode_key(const DupeKey& key, unsigned char* out) {
   for (int i = 0; i < 8; ++i) {
     out[i] = static_cast<unsigned char>(key.lo >> (8 * i));
     out[8 + i] = static_cast<unsigned char>(key.hi >> (8 * i));
   }
+  out[kFlagByte] &= static_cast<unsigned char>(~kUnrecorded);
+}
+
+bool same_key(const unsigned char* stored, const unsigned char* key) {
+  return std::memcmp(stored, key, kFlagByte) == 0 &&
+         (stored[kFlagByte] & static_cast<unsigned char>(~kUnrecorded)) == key[kFlagByte];
 }
 
 uint64_t to_little_endian(uint64_t v) {
@@ -61,6 +72,18 @@ DupeBaseOpen DupeBase::fail(const std::string& what) {
   return DupeBaseOpen::kUnavailable;
 }
 
+// The kernel may drop the lock of a base just closed a moment after the
+// close returns (the mapping's last reference goes later), so a lock that is
+// held is asked for again for a short while before the base counts as in use.
+bool DupeBase::take_lock() {
+  constexpr int kTries = 100, kPauseMilliseconds = 10;
+  for (int i = 0;; ++i) {
+    if (platform::try_lock_file(fd_)) return true;
+    if (errno != EWOULDBLOCK || i + 1 == kTries) return false;
+    platform::sleep_milliseconds(kPauseMilliseconds);
+  }
+}
+
 DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
   close();
   why_.clear();
@@ -71,13 +94,12 @@ DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
   }
   fd_ = platform::open_file(path, platform::FileOpen::kReadWriteCreate);
   if (fd_ < 0) return fail(std::strerror(errno));
-  if (!platform::try_lock_file(fd_)) {
-    return fail(errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
-  }
+  if (!take_lock()) return fail(errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
   int64_t size = platform::file_size(fd_);
   if (size < 0) return fail(std::strerror(errno));
   if (size == 0) {
     if (!set_up(capacity)) return fail(why_);
+    first_of_run_ = next_;
     return DupeBaseOpen::kCreated;
   }
 
@@ -109,10 +131,13 @@ DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
     } else {
       next_ = next;
       count_ = count;
+      left_unrecorded_ = std::min(le::get32(header + kUnrecordedOffset), count);
     }
   }
   if (damage) {
+    left_unrecorded_ = 0;
     if (!set_up(capacity)) return fail(why_);
+    first_of_run_ = next_;
     why_ = damage;
     return DupeBaseOpen::kSetUpAnew;
   }
@@ -122,11 +147,13 @@ DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
   if (old_capacity != capacity) {
     previous_capacity_ = old_capacity;
     if (!resize(capacity)) return fail(why_);
+    first_of_run_ = next_;
     return DupeBaseOpen::kResized;
   }
   bool agrees = false;
   if (!index_agrees(agrees)) return fail(std::strerror(errno));
   if (!map(file_size_for(capacity))) return fail(why_);
+  first_of_run_ = next_;
   if (!agrees) {
     rebuild_index();
     why_ = "index disagrees with its keys";
@@ -141,6 +168,10 @@ void DupeBase::close() {
   fd_ = -1;
   capacity_ = slots_ = next_ = count_ = 0;
   dirty_ = false;
+  first_of_run_ = 0;
+  inserted_ = unrecorded_ = 0;
+  adopted_.clear();
+  left_unrecorded_ = adopted_total_ = 0;
 }
 
 bool DupeBase::map(uint64_t size) {
@@ -299,13 +330,16 @@ uint32_t DupeBase::home(const unsigned char* key) const { return le::get32(key) 
 
 // Every probe loop stops after slots_ steps: a table that was changed under us
 // may have no empty entry left.
-bool DupeBase::find(const unsigned char* key) const {
+bool DupeBase::find(const unsigned char* key, uint32_t* ring_slot) const {
   uint32_t mask = slots_ - 1;
   for (uint32_t i = home(key), step = 0; step < slots_; ++step, i = (i + 1) & mask) {
     uint32_t e = entry(i);
     if (e == 0) return false;
     // e - 1 is checked before it is used: the file may hold anything.
-    if (e <= count_ && std::memcmp(slot(e - 1), key, kKeySize) == 0) return true;
+    if (e <= count_ && same_key(slot(e - 1), key)) {
+      if (ring_slot) *ring_slot = e - 1;
+      return true;
+    }
   }
   return false;
 }
@@ -315,6 +349,46 @@ bool DupeBase::contains(const DupeKey& key) const {
   unsigned char k[kKeySize];
   encode_key(key, k);
   return find(k);
+}
+
+bool DupeBase::inserted_by_this_run(uint32_t ring_slot) const {
+  if (inserted_ >= capacity_) return true;
+  uint32_t distance = ring_slot >= first_of_run_ ? ring_slot - first_of_run_ : ring_slot + capacity_ - first_of_run_;
+  return distance < inserted_;
+}
+
+DupeLookup DupeBase::lookup(const DupeKey& key, uint32_t* found_slot) const {
+  if (!map_) return DupeLookup::kAbsent;
+  unsigned char k[kKeySize];
+  encode_key(key, k);
+  uint32_t s = 0;
+  if (!find(k, &s)) return DupeLookup::kAbsent;
+  if (found_slot) *found_slot = s;
+  if (!(slot(s)[kFlagByte] & kUnrecorded) || inserted_by_this_run(s) || adopted_.count(s)) return DupeLookup::kSeen;
+  return DupeLookup::kLeftByKilledRun;
+}
+
+void DupeBase::adopt(uint32_t ring_slot) {
+  if (map_ && ring_slot < count_ && adopted_.insert(ring_slot).second) ++adopted_total_;
+}
+
+void DupeBase::write_unrecorded_hint() {
+  uint64_t left = left_unrecorded_ > adopted_total_ ? left_unrecorded_ - adopted_total_ : 0;
+  le::put32(map_ + kUnrecordedOffset, static_cast<uint32_t>(std::min<uint64_t>(left + unrecorded_, count_)));
+}
+
+void DupeBase::record() {
+  if (!map_) return;
+  uint64_t n = std::min<uint64_t>(unrecorded_, count_);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t s = static_cast<uint32_t>((uint64_t{next_} + capacity_ - 1 - i % capacity_) % capacity_);
+    slot(s)[kFlagByte] &= static_cast<unsigned char>(~kUnrecorded);
+  }
+  for (uint32_t s : adopted_) slot(s)[kFlagByte] &= static_cast<unsigned char>(~kUnrecorded);
+  if (n || !adopted_.empty()) dirty_ = true;
+  unrecorded_ = 0;
+  adopted_.clear();
+  write_unrecorded_hint();
 }
 
 bool DupeBase::add_entry(uint32_t ring_slot) {
@@ -371,6 +445,7 @@ bool DupeBase::insert(const DupeKey& key) {
   bool full = count_ == capacity_;
   if (full) remove_entry(next_);
   keep_order();
+  k[kFlagByte] |= kUnrecorded;
   std::memcpy(slot(next_), k, kKeySize);
   keep_order();
   if (!add_entry(next_)) {
@@ -380,9 +455,13 @@ bool DupeBase::insert(const DupeKey& key) {
     rebuild_index();
     if (!full) (void)add_entry(next_);
   }
+  adopted_.erase(next_);  // its key is gone
   next_ = next_ + 1 == capacity_ ? 0 : next_ + 1;
   if (!full) ++count_;
+  ++inserted_;
+  ++unrecorded_;
   write_state();
+  write_unrecorded_hint();
   dirty_ = true;
   return true;
 }

@@ -15,9 +15,14 @@
 //       28           4  reserved (0)
 //       32           8  ring state, one aligned word: bits 0-31 the next
 //                       ring slot to write, bits 32-63 the keys held
-//       40          24  reserved (0)
+//       40           4  keys inserted and not recorded, a hint (kept
+//                       up to date by insert and record, not exact after
+//                       a kill)
+//       44          20  reserved (0)
 //       64      16 * C  ring: the keys in the order they came; slot `next`
-//                       holds the oldest once the ring is full
+//                       holds the oldest once the ring is full. The top bit
+//                       of a key's last byte is not part of the key: set, it
+//                       marks a key inserted but not yet recorded (below)
 //   64 + 16 C    4 * S  index: open addressing with linear probing from the
 //                       key's first 4 bytes modulo S; 0 empty, else ring
 //                       slot + 1
@@ -40,6 +45,12 @@
 // What reaches the disk after a crash of the system is what flush() made
 // durable; pages written back since may add a key or two, never break it.
 //
+// Inserted and recorded: a key goes in when its message is about to be
+// stored, and is recorded once the copies forwarded for it are committed.
+// A key that a killed run inserted and never recorded is found as
+// kLeftByKilledRun: its message may or may not be stored, and its copies were
+// never handed on, so the rerun checks the area and forwards it again.
+//
 // One writer: open() takes an exclusive flock, held until close(). Another
 // program that shortens the file while it is mapped would bring SIGBUS; the
 // lock is there to keep cooperating programs out.
@@ -48,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "msgbase/dupe_key.h"
 
@@ -61,6 +73,12 @@ enum class DupeBaseOpen {
                   // writing): built anew from them, no key lost
   kSetUpAnew,     // damaged (why() tells how): set up empty, its keys forgotten
   kUnavailable,   // cannot be used this run (why() tells why); the base is closed
+};
+
+enum class DupeLookup {
+  kAbsent,
+  kSeen,             // recorded, or inserted by this run
+  kLeftByKilledRun,  // inserted by an earlier run that never recorded it
 };
 
 class DupeBase {
@@ -90,9 +108,18 @@ class DupeBase {
 
   // False when the base is not open.
   [[nodiscard]] bool contains(const DupeKey& key) const;
-  // Remembers key, forgetting the oldest when full. False when key is already
-  // there or the base is not open.
+  // kAbsent when the base is not open. slot, when given, receives the key's
+  // ring slot when it is there.
+  [[nodiscard]] DupeLookup lookup(const DupeKey& key, uint32_t* slot = nullptr) const;
+  // Remembers key as inserted, not yet recorded, forgetting the oldest when
+  // full. False when key is already there or the base is not open.
   bool insert(const DupeKey& key);
+  // This run takes over a key that lookup() found as kLeftByKilledRun: it
+  // reads as kSeen from now on, and the next record() records it.
+  void adopt(uint32_t slot);
+  // Records every key this run inserted or adopted since the last record().
+  // Only in memory (the mapping): flush() makes it durable.
+  void record();
   // Makes every insert so far durable (msync). False with why() set when the
   // system refused; the keys stay mapped and a later flush tries again.
   [[nodiscard]] bool flush();
@@ -100,12 +127,17 @@ class DupeBase {
   // written, flush() first makes it survive a crash of the system.
   void close();
 
+  // How many keys the last run left unrecorded, from the header's hint (at
+  // most the keys held): how far back a rerun looks for their messages.
+  uint32_t left_unrecorded() const { return left_unrecorded_; }
+
   // Times the index was found unusable while inserting and built anew from
   // the ring (only after the file was changed under us).
   uint32_t repairs() const { return repairs_; }
 
  private:
   DupeBaseOpen fail(const std::string& what);
+  bool take_lock();
   bool map(uint64_t size);
   void unmap();
   bool set_up(uint32_t capacity);
@@ -117,10 +149,12 @@ class DupeBase {
   uint32_t entry(uint32_t i) const;
   void set_entry(uint32_t i, uint32_t value);
   uint32_t home(const unsigned char* key) const;
-  bool find(const unsigned char* key) const;
+  bool find(const unsigned char* key, uint32_t* slot = nullptr) const;
+  bool inserted_by_this_run(uint32_t slot) const;
   bool add_entry(uint32_t ring_slot);
   void remove_entry(uint32_t ring_slot);
   void write_state();
+  void write_unrecorded_hint();
 
   int fd_ = -1;
   unsigned char* map_ = nullptr;
@@ -133,6 +167,14 @@ class DupeBase {
   uint32_t previous_capacity_ = 0;
   uint32_t repairs_ = 0;
   bool dirty_ = false;
+  // This run's inserts begin at ring slot first_of_run_; inserted_ counts them,
+  // unrecorded_ those since the last record().
+  uint32_t first_of_run_ = 0;
+  uint64_t inserted_ = 0;
+  uint64_t unrecorded_ = 0;
+  std::unordered_set<uint32_t> adopted_;
+  uint32_t left_unrecorded_ = 0;
+  uint32_t adopted_total_ = 0;
   std::string why_;
 };
 

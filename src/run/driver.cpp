@@ -11,6 +11,8 @@
 #include "config/open_areas.h"
 #include "config/setup.h"
 #include "inbound/dispatch.h"
+#include "inbound/dupe_check.h"
+#include "msgbase/dupe_base.h"
 #include "run/startup.h"
 #include "outbound/outbound_packets.h"
 #include "support/memory.h"
@@ -130,6 +132,9 @@ void run_phases(int argc, char** argv) {
   OpenAreas areas(setup);
   ctx.areas = &areas;
   register_links(ctx);
+  DupeBase dupes;
+  StoredKeys stored_keys;
+  if (!setup.dupe_base.empty()) open_dupe_base(ctx, dupes, stored_keys);
 
   scan_files(ctx.options.packet_pattern.c_str(), packet_callback, &ctx);
   print_statistics(ctx);

@@ -10,8 +10,6 @@
 #include "config/setup.h"
 #include "packet/packet_format.h"
 #include "packet/packet_reader.h"
-#include "packet/packet_format.h"
-#include "packet/packet_reader.h"
 #include "msgbase/kit.h"
 #include "support/netnode_list.h"
 #include "outbound/outbound_packet.h"
@@ -22,6 +20,9 @@
 #include "support/platform_int.h"
 
 namespace ulvane {
+
+class DupeBase;
+class StoredKeys;
 
 inline constexpr size_t kControlLimit = 1999;
 
@@ -96,6 +97,13 @@ struct RunContext {
   char* insertion_point = nullptr;
   int scan_is_long = 0;           // the text runs beyond the usable length
   uint32_t scan_tail_offset = 0;  // then: text offset of the stretch that holds its end
+
+  // Duplicates and bad mail.
+  DupeBase* dupes = nullptr;          // none without a usable dupe base
+  StoredKeys* stored_keys = nullptr;  // for the keys a killed run left unrecorded
+  bool store_whole = false;           // keep the AREA line: bad and dupe areas
+  FixedText<120> side_kludge;         // then added to the control information
+  platform_int packet_dupes = 0;
 
   // The run lock, held to the end of the process (-1 before it is taken).
   int run_lock = -1;

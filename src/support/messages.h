@@ -49,6 +49,11 @@ inline constexpr char ULV009[] = "ULV009 Configuration file %s has no NetArea li
 inline constexpr char ULV010[] = "ULV010 Another run holds the lock %s, gave up after %ld seconds\n";
 inline constexpr char ULV011[] = "ULV011 Outbound packet %s had %lu bytes after its end, cut back\n";
 inline constexpr char ULV012[] = "ULV012 Configuration file %s is not a regular file of at most %ld bytes\n";
+inline constexpr char ULV013[] = "ULV013 Dupe base %s was damaged (%s), it was set up anew\n";
+inline constexpr char ULV014[] = "ULV014 Dupe base %s cannot be used (%s), duplicates are not checked this run\n";
+inline constexpr char ULV015[] = "ULV015 Dupe base %s was not whole (%s), its index was built anew\n";
+inline constexpr char ULV016[] = "ULV016 Dupe base %s was resized from %lu to %lu messages\n";
+inline constexpr char ULV017[] = "ULV017 Dupe base %s cannot be written (%s)\n";
 // Dates.
 inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
 // Files.
@@ -88,6 +93,8 @@ inline constexpr char MLP027[] =
     "MLP027 Message %s cannot be read, it is passed by the scan - errno is %d, error string is %s\n";
 inline constexpr char MLP028[] =
     "MLP028 Message number %d has a %s field longer than the buffer holds, cut to %d bytes\n";
+inline constexpr char MLP029[] = "MLP029 Packet %s held %d duplicate messages, %s\n";
+inline constexpr char MLP030[] = "MLP030 Message number %d was stored in the bad area %s\n";
 // Message-base calls.
 inline constexpr char MPR001[] = "MPR001 failed to open msgapi, msgapierr is %d\n";
 inline constexpr char MPR002[] = "MPR002 failed to open area %s, msgapierr is %d\n";

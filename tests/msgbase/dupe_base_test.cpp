@@ -78,9 +78,50 @@ TEST_F(DupeBaseTest, NewBaseAndOneKeyByteForByte) {
   std::string expected = header + key_bytes(k) + std::string(48, '\0') + std::string(4 * 8, '\0');
   put32(expected, 32, 1);                  // next slot
   put32(expected, 36, 1);                  // keys held
+  put32(expected, 40, 1);                  // of them not recorded
   put32(expected, 64 + 64 + 4 * 6, 1);     // index entry at the key's home 6: slot 0 + 1
   EXPECT_EQ(read_file(path_), expected);
   EXPECT_EQ(file_size_for(4), expected.size());
+
+  // The top bit of the key's last byte marks it unrecorded until record().
+  base.record();
+  expected[64 + 15] = '\x08';
+  put32(expected, 40, 0);
+  EXPECT_EQ(read_file(path_), expected);
+  EXPECT_TRUE(base.contains(k));
+}
+
+TEST_F(DupeBaseTest, KeysAKilledRunNeverRecordedAreToldApart) {
+  {
+    DupeBase base;
+    ASSERT_EQ(base.open(path_.c_str(), 8), DupeBaseOpen::kCreated);
+    ASSERT_TRUE(base.insert(key(1)));
+    base.record();
+    ASSERT_TRUE(base.insert(key(2)));
+    ASSERT_TRUE(base.insert(key(3)));
+    EXPECT_EQ(base.lookup(key(2)), DupeLookup::kSeen);  // this run's own
+  }  // killed before recording keys 2 and 3
+  DupeBase base;
+  ASSERT_EQ(base.open(path_.c_str(), 8), DupeBaseOpen::kOpened);
+  EXPECT_EQ(base.left_unrecorded(), 2u);
+  EXPECT_EQ(base.lookup(key(1)), DupeLookup::kSeen);
+  EXPECT_EQ(base.lookup(key(4)), DupeLookup::kAbsent);
+  uint32_t slot = 99;
+  ASSERT_EQ(base.lookup(key(2), &slot), DupeLookup::kLeftByKilledRun);
+  EXPECT_EQ(slot, 1u);
+  base.adopt(slot);
+  EXPECT_EQ(base.lookup(key(2)), DupeLookup::kSeen);
+  EXPECT_EQ(base.lookup(key(3)), DupeLookup::kLeftByKilledRun);
+  // Filling the ring past this run's start keeps telling its own keys.
+  for (uint32_t i = 10; i < 14; ++i) ASSERT_TRUE(base.insert(key(i)));
+  EXPECT_EQ(base.lookup(key(13)), DupeLookup::kSeen);
+  EXPECT_EQ(base.lookup(key(3)), DupeLookup::kLeftByKilledRun);
+  base.record();
+  base.close();
+
+  ASSERT_EQ(base.open(path_.c_str(), 8), DupeBaseOpen::kOpened);
+  for (uint32_t i : {1u, 2u, 10u, 13u}) EXPECT_EQ(base.lookup(key(i)), DupeLookup::kSeen) << i;
+  EXPECT_EQ(base.lookup(key(3)), DupeLookup::kLeftByKilledRun);  // never met, still open to a rerun
 }
 
 TEST_F(DupeBaseTest, InsertAndContains) {

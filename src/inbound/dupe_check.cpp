@@ -1,0 +1,149 @@
+#include "inbound/dupe_check.h"
+
+#include <string>
+#include <string_view>
+
+#include "inbound/store.h"
+#include "inbound/text_walk.h"
+#include "msgbase/dupe_base.h"
+#include "msgbase/kit.h"
+#include "run/run_context.h"
+#include "support/messages.h"
+
+namespace ulvane {
+
+namespace {
+
+// A name or subject as a stored header gives it back: control characters
+// read as blanks there, so they count as blanks in every key.
+FixedText<80> as_stored(const char* text) {
+  FixedText<80> out(text ? std::string_view(text) : std::string_view());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (static_cast<unsigned char>(out.data()[i]) < 32) out.data()[i] = ' ';
+  }
+  return out;
+}
+
+// The text of the message in hand that the window holds from its start.
+std::string_view text_in_window(const PacketReader& r) {
+  const char* end = r.text_end ? r.text_end : r.valid_end;
+  return std::string_view(r.text, static_cast<size_t>(end - r.text));
+}
+
+// Control information as kludge lines, so that the MSGID is found as in a packet.
+std::string control_as_lines(const char* control) {
+  std::string lines;
+  for (const char* p = control; *p; ++p) {
+    if (*p == '\x01' && p != control) lines += '\r';
+    lines += *p;
+  }
+  return lines;
+}
+
+// The key of a stored message, read through the kit; false when it cannot be read.
+bool stored_message_key(msgapi::AreaHandle* area, uint32_t number, std::string_view tag, DupeKey& key) {
+  msgapi::MessageHandle* message = msgapi::open_message(area, msgapi::kMessageRead, number);
+  if (!message) return false;
+  constexpr uint32_t kChunk = 16384;
+  std::string control(kControlLimit + 1, '\0');
+  std::string text(kChunk, '\0');
+  msgapi::MsgHeader header;
+  int32_t got = msgapi::read_message(message, &header, 0, kChunk, text.data(), kControlLimit, control.data());
+  bool read = got >= 0;
+  if (read) {
+    std::string lines = control_as_lines(control.c_str());
+    std::optional<std::string_view> msgid = find_msgid(lines);
+    if (!msgid) msgid = find_msgid(std::string_view(text.data(), static_cast<size_t>(got)));
+    std::optional<DupeKey> by_msgid = msgid ? dupe_key_from_msgid(tag, *msgid) : std::nullopt;
+    if (by_msgid) {
+      key = *by_msgid;
+    } else {
+      ContentKeyBuilder builder(tag, header.from.view(), header.to.view(), header.subject.view(),
+                                header.fts_date.view());
+      uint32_t offset = 0;
+      while (got > 0) {
+        builder.add_text(std::string_view(text.data(), static_cast<size_t>(got)));
+        offset += static_cast<uint32_t>(got);
+        if (static_cast<uint32_t>(got) < kChunk) break;
+        got = msgapi::read_message(message, nullptr, offset, kChunk, text.data(), 0, nullptr);
+      }
+      read = got >= 0;
+      key = builder.finish();
+    }
+  }
+  msgapi::close_message(message);
+  return read;
+}
+
+}  // namespace
+
+void open_dupe_base(RunContext& ctx, DupeBase& base, StoredKeys& stored_keys) {
+  const Setup& setup = *ctx.setup;
+  const char* path = setup.dupe_base.c_str();
+  switch (base.open(path, setup.dupe_history)) {
+    case DupeBaseOpen::kOpened:
+    case DupeBaseOpen::kCreated: break;
+    case DupeBaseOpen::kResized:
+      post_message(code::ULV016, path, static_cast<unsigned long>(base.previous_capacity()),
+                   static_cast<unsigned long>(base.capacity()));
+      break;
+    case DupeBaseOpen::kIndexRebuilt: post_message(code::ULV015, path, base.why().c_str()); break;
+    case DupeBaseOpen::kSetUpAnew: post_message(code::ULV013, path, base.why().c_str()); break;
+    case DupeBaseOpen::kUnavailable:
+      post_message(code::ULV014, path, base.why().c_str());
+      flush_message();
+      return;
+  }
+  flush_message();
+  ctx.dupes = &base;
+  ctx.stored_keys = &stored_keys;
+}
+
+void record_dupe_keys(RunContext& ctx) {
+  if (!ctx.dupes) return;
+  ctx.dupes->record();
+  if (ctx.setup->sync_to_disk && !ctx.dupes->flush()) {
+    post_message(code::ULV017, ctx.setup->dupe_base.c_str(), ctx.dupes->why().c_str());
+    flush_message();
+  }
+}
+
+DupeKey current_message_key(RunContext& ctx) {
+  PacketReader& r = ctx.reader;
+  std::string_view tag = ctx.area_tag.view();
+  if (std::optional<std::string_view> msgid = find_msgid(text_in_window(r))) {
+    if (std::optional<DupeKey> key = dupe_key_from_msgid(tag, *msgid)) return *key;
+  }
+  ContentKeyBuilder builder(tag, as_stored(r.from_name).view(), as_stored(r.to_name).view(),
+                            as_stored(r.subject).view(), r.date_text ? std::string_view(r.date_text) : "");
+  if (!ctx.text_is_long) {
+    builder.add_text(text_in_window(r));
+    return builder.finish();
+  }
+  walk_text(ctx, r.text, [&builder](const char* bytes, size_t size) { builder.add_text({bytes, size}); });
+  if (!error_flag) builder.add_text({r.piece_start, static_cast<size_t>(r.text_end - r.piece_start)});
+  if (!error_flag) rewind_to_header(r);
+  return builder.finish();
+}
+
+bool StoredKeys::holds(RunContext& ctx, const Area& area, const DupeKey& key, uint32_t look_back) {
+  auto found = areas_.find(&area);
+  if (found == areas_.end()) {
+    msgapi::AreaHandle* handle = open_area_handle(ctx, area);
+    if (!handle) return false;
+    std::unordered_set<DupeKey, DupeKeyHash>& keys = areas_[&area];
+    // *.MSG numbers may have gaps: a few more numbers than messages are looked at.
+    uint32_t highest = msgapi::highest_message(handle);
+    uint32_t seen = 0;
+    for (uint64_t n = highest, tried = 0; n > 0 && seen < look_back && tried < 2ull * look_back + 16; --n, ++tried) {
+      DupeKey k;
+      if (!stored_message_key(handle, static_cast<uint32_t>(n), ctx.area_tag.view(), k)) continue;
+      keys.insert(k);
+      ++seen;
+    }
+    found = areas_.find(&area);
+  }
+  return found->second.count(key) != 0;
+}
+
+}  // namespace ulvane
