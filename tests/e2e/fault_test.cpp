@@ -323,6 +323,89 @@ TEST(CrashSafety, KilledAfterFixedDelaysTheRerunLosesNothing) {
   RecordProperty("interrupted", interrupted);
 }
 
+// ---- crash safety with a dupe base: exactly once in the areas ----
+
+// How often each id stands in each echomail area and in each link's packets.
+struct Copies {
+  std::map<std::string, std::map<int, int>> stored;  // area -> id -> times
+  std::map<std::pair<std::string, int>, int> forwarded;  // (link, id) -> times
+};
+
+Copies count_copies(const Scratch& s) {
+  Copies c;
+  for (const AreaLayout& a : kWorkloadAreas) {
+    if (std::string(a.path) == "net") continue;  // netmail is never checked for duplicates
+    std::string path = s.path(a.path);
+    if (!exists(path + (a.squish ? ".sqd" : ""))) continue;
+    if (a.squish && read_file(path + ".sqd").size() < 256) continue;
+    for (const auto& m : read_area(path, a.squish)) {
+      for (int id : ids_in(m.text)) ++c.stored[a.path][id];
+    }
+  }
+  for (const auto& name : s.outbound_files()) {
+    if (name[0] == '.') continue;
+    ReadPacket p = read_packet_file(read_file(s.path("out/" + name)));
+    for (const auto& m : p.messages) {
+      for (int id : ids_in(m.text)) ++c.forwarded[{link_name(p), id}];
+    }
+  }
+  return c;
+}
+
+// The inbound packet (0 to 5) that carries an id.
+int packet_of(int id) { return id <= 28 ? (id - 1) / 7 : 4 + (id - 29) / 6; }
+
+// Without a dupe base a rerun stores the packet in flight again (the test
+// above allows it); with one, every echomail message stands in its area once.
+TEST(CrashSafety, WithADupeBaseNothingIsStoredTwice) {
+  const Outcome expected = expected_outcome();
+  const std::string config = std::string(kAreas) + "App Ulvane DupeBase dupes.dat\n";
+  Scratch reference;
+  write_workload(reference);
+  reference.config(config);
+  bool available = true;
+  TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+  if (!available) GTEST_SKIP() << "this system does not allow tracing";
+  ASSERT_EQ(full.exit_code, 0);
+  expect_complete(look_at(reference), expected);
+
+  std::vector<size_t> points = kill_points(full.events, kSanitized ? 30 : 100);
+  int twice_to_links = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    size_t k = points[i];
+    std::string what = "killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]);
+    Scratch s;
+    write_workload(s);
+    s.config(config);
+    run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
+    if (i % 3 == 1) {
+      size_t again = 1 + (k * 37) % full.events.size();
+      what += ", and the rerun before its event " + std::to_string(again);
+      run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), again);
+    }
+    SCOPED_TRACE(what);
+    rerun_to_completion(s);
+    expect_complete(look_at(s), expected);
+
+    Copies c = count_copies(s);
+    for (const auto& [area, ids] : c.stored) {
+      for (const auto& [id, times] : ids) EXPECT_EQ(times, 1) << area << " id " << id;
+    }
+    // A link gets a message twice only from a packet whose copies were
+    // committed when the kill came: one packet per killed run at most.
+    std::set<int> packets_sent_twice;
+    for (const auto& [copy, times] : c.forwarded) {
+      if (times > 1) {
+        packets_sent_twice.insert(packet_of(copy.second));
+        ++twice_to_links;
+      }
+    }
+    EXPECT_LE(packets_sent_twice.size(), i % 3 == 1 ? 2u : 1u);
+    if (HasFailure()) return;
+  }
+  RecordProperty("copies_sent_twice", twice_to_links);
+}
+
 // ---- full disk ----
 
 PacketMessage echo_with_id(const std::string& area, int id, size_t body_size) {
