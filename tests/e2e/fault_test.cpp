@@ -355,6 +355,26 @@ Copies count_copies(const Scratch& s) {
 // The inbound packet (0 to 5) that carries an id.
 int packet_of(int id) { return id <= 28 ? (id - 1) / 7 : 4 + (id - 29) / 6; }
 
+// Every echomail message stands in its area once; a link got a message twice
+// only from the packets whose copies were committed when a kill came, at most
+// one per killed run. Returns the copies sent twice.
+int expect_once_in_areas(const Scratch& s, size_t killed_runs) {
+  Copies c = count_copies(s);
+  for (const auto& [area, ids] : c.stored) {
+    for (const auto& [id, times] : ids) EXPECT_EQ(times, 1) << area << " id " << id;
+  }
+  std::set<int> packets_sent_twice;
+  int twice = 0;
+  for (const auto& [copy, times] : c.forwarded) {
+    if (times > 1) {
+      packets_sent_twice.insert(packet_of(copy.second));
+      ++twice;
+    }
+  }
+  EXPECT_LE(packets_sent_twice.size(), killed_runs);
+  return twice;
+}
+
 // Without a dupe base a rerun stores the packet in flight again (the test
 // above allows it); with one, every echomail message stands in its area once.
 TEST(CrashSafety, WithADupeBaseNothingIsStoredTwice) {
@@ -386,24 +406,35 @@ TEST(CrashSafety, WithADupeBaseNothingIsStoredTwice) {
     SCOPED_TRACE(what);
     rerun_to_completion(s);
     expect_complete(look_at(s), expected);
-
-    Copies c = count_copies(s);
-    for (const auto& [area, ids] : c.stored) {
-      for (const auto& [id, times] : ids) EXPECT_EQ(times, 1) << area << " id " << id;
-    }
-    // A link gets a message twice only from a packet whose copies were
-    // committed when the kill came: one packet per killed run at most.
-    std::set<int> packets_sent_twice;
-    for (const auto& [copy, times] : c.forwarded) {
-      if (times > 1) {
-        packets_sent_twice.insert(packet_of(copy.second));
-        ++twice_to_links;
-      }
-    }
-    EXPECT_LE(packets_sent_twice.size(), i % 3 == 1 ? 2u : 1u);
+    twice_to_links += expect_once_in_areas(s, i % 3 == 1 ? 2 : 1);
     if (HasFailure()) return;
   }
   RecordProperty("copies_sent_twice", twice_to_links);
+}
+
+TEST(CrashSafety, WithADupeBaseKilledAtAnyMomentNothingIsStoredTwice) {
+  const Outcome expected = expected_outcome();
+  const std::string config = std::string(kAreas) + "App Ulvane DupeBase dupes.dat\n";
+  Scratch reference;
+  write_workload(reference);
+  reference.config(config);
+  auto start = std::chrono::steady_clock::now();
+  rerun_to_completion(reference);
+  long duration = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  const int points = kSanitized ? 20 : 50;
+  for (int j = 0; j < points; ++j) {
+    long delay = duration * (2 * j + 1) / (2 * points);
+    SCOPED_TRACE("killed after " + std::to_string(delay) + " us of " + std::to_string(duration));
+    Scratch s;
+    write_workload(s);
+    s.config(config);
+    run_program_killed_after(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), delay);
+    rerun_to_completion(s);
+    expect_complete(look_at(s), expected);
+    expect_once_in_areas(s, 1);
+    if (HasFailure()) return;
+  }
 }
 
 // ---- full disk ----
