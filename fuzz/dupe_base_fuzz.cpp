@@ -87,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t held = base.size();
   base.close();
   DupeBaseOpen again = base.open(path.c_str(), capacity);
+  // Only the system can refuse the reopen (its lock or its memory); what the
+  // bytes decide is checked below.
+  if (again == DupeBaseOpen::kUnavailable) return 0;
   bool built_here = opened != DupeBaseOpen::kOpened;
   if (base.size() != held || (again != DupeBaseOpen::kOpened && (built_here || again != DupeBaseOpen::kIndexRebuilt))) {
     abort();

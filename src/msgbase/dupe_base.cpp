@@ -72,8 +72,7 @@ DupeBaseOpen DupeBase::fail(const std::string& what) {
   return DupeBaseOpen::kUnavailable;
 }
 
-// The kernel may drop the lock of a base just closed a moment after the
-// close returns (the mapping's last reference goes later), so a lock that is
+// A holder that is closing the base lets go a moment later, so a lock that is
 // held is asked for again for a short while before the base counts as in use.
 bool DupeBase::take_lock() {
   constexpr int kTries = 100, kPauseMilliseconds = 10;
