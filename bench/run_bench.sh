@@ -15,6 +15,8 @@
 #     --csv FILE         also write the table as CSV
 #     --keep             keep the generated scenarios and their results
 #     --no-sync          add "App Ulvane Sync off" to each scenario's configuration
+#     --config-line LINE add LINE to each scenario's configuration (repeatable),
+#                        e.g. "App Ulvane DupeBase dupes.dat"
 #
 # Scenarios:
 #   a  20,000 echomail of 1 KiB in one packet, 20 *.MSG areas, 5 links each
@@ -49,6 +51,7 @@ extra_args=""
 csv=""
 keep=0
 no_sync=0
+config_lines=()
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
@@ -62,6 +65,7 @@ while [ $# -gt 0 ]; do
     --csv) csv=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --no-sync) no_sync=1; shift ;;
+    --config-line) config_lines+=("$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run_bench: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -159,6 +163,7 @@ run_scenario() {
     return
   fi
   [ "$no_sync" -eq 0 ] || echo "App Ulvane Sync off" >>"$sdir/ULVANE.CFG"
+  for line in ${config_lines[@]+"${config_lines[@]}"}; do echo "$line" >>"$sdir/ULVANE.CFG"; done
   local messages inbound expected_out expected_stored in_packets scan=0 passthru=0
   messages=$(manifest "$sdir/workload.json" messages)
   inbound=$(manifest "$sdir/workload.json" inbound_bytes)

@@ -57,6 +57,12 @@ def main(directory):
                     echomail("BIG.RELAY", "Relay", "This area is passed through, not stored."))
     echo += message(link, me, date, "All", "Joe Example", "Chat",
                     echomail("LOCAL.CHAT", "Chat", "A message for the chat area."))
+    # The first message once more (a loop in the network): a duplicate.
+    echo += message(link, me, date, "All", "Joe Example", "Hello Fido",
+                    echomail("FIDO.TEST", "Hello", "Greetings to everyone in FIDO.TEST."))
+    # An area this system does not carry: bad mail.
+    echo += message(link, me, date, "All", "Joe Example", "Elsewhere",
+                    echomail("NO.SUCH.AREA", "Elsewhere", "Nobody here reads this area."))
     echo += b"\0\0"
     (out / "0000ec01.pkt").write_bytes(echo)
 

@@ -22,7 +22,7 @@ status=0
 "$top/build/ulvane" '-pin/*.pkt' '-rin/*.bad' || status=$?
 echo "== exit status $status"
 echo "== inbound left over:"; ls in
-for area in fidotest netmail; do
+for area in fidotest netmail dupes bad; do
   echo "== area $area (Squish)"
   "$top/build/ulvane-msgdump" "areas/$area" -$ || true
 done
