@@ -388,6 +388,9 @@ void DupeBase::record() {
   unrecorded_ = 0;
   adopted_.clear();
   write_unrecorded_hint();
+  // Inserts touch pages of the index at random; between packets the run lets
+  // go of them, so a large base does not stay in the resident size.
+  platform::release_mapped_pages(map_, map_size_);
 }
 
 bool DupeBase::add_entry(uint32_t ring_slot) {

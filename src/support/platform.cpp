@@ -547,4 +547,8 @@ void unmap_file(void* address, size_t size) {
 
 bool sync_mapping(void* address, size_t size) { return msync(address, size, MS_SYNC) == 0; }
 
+void release_mapped_pages(void* address, size_t size) {
+  if (address) madvise(address, size, MADV_DONTNEED);
+}
+
 }  // namespace ulvane::platform

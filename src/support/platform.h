@@ -199,5 +199,9 @@ void* map_file(int fd, size_t size);
 void unmap_file(void* address, size_t size);
 // Writes the changed pages of a mapping to disk and waits for them.
 bool sync_mapping(void* address, size_t size);
+// Lets go of the pages of a shared file mapping that this process touched: the
+// data stays in the page cache (dirty pages included) and comes back on the
+// next touch, but no longer counts in the resident size.
+void release_mapped_pages(void* address, size_t size);
 
 }  // namespace ulvane::platform
