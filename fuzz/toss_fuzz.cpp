@@ -13,6 +13,7 @@
 //  - every message stored reads back through the kit, header, control
 //    information and text;
 //  - the passthru area stores nothing.
+// Each input has a dupe base of its own and a bad and a dupe area.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,9 @@
 
 #include "config/config_reader.h"
 #include "inbound/dispatch.h"
+#include "inbound/dupe_check.h"
+#include "msgbase/dupe_base.h"
 #include "packet/packet_format.h"
-#include "run/startup.h"
 #include "msgbase/kit.h"
 #include "run/startup.h"
 #include "outbound/outbound_packets.h"
@@ -50,7 +52,11 @@ const char kConfig[] =
     "NetArea NETMAIL @/net -$\n"
     "EchoArea TEST @/test -$ 2:250/100 2:250/200 2:250/300.7\n"
     "EchoArea MSG @/msg 2:250/100 1:100/1\n"
-    "EchoArea PASS @/pass -0 2:250/100 2:250/200\n";
+    "EchoArea PASS @/pass -0 2:250/100 2:250/200\n"
+    "App Ulvane DupeBase @/dupes.dat\n"
+    "App Ulvane DupeHistory 64\n"
+    "App Ulvane DupeArea @/dupes\n"
+    "App Ulvane BadArea @/bad -$\n";
 
 // The areas that store, as the kit is asked to open them.
 struct StoredArea {
@@ -62,6 +68,8 @@ const StoredArea kStoredAreas[] = {
     {"net", true, msgapi::kTypeSquish},
     {"test", true, msgapi::kTypeSquish},
     {"msg", false, msgapi::kTypeMsg | msgapi::kTypeEchomail},
+    {"dupes", false, msgapi::kTypeMsg | msgapi::kTypeEchomail},
+    {"bad", true, msgapi::kTypeSquish},
 };
 
 // One directory per process, removed at exit; the name is never destroyed, so
@@ -230,8 +238,18 @@ void toss(Toss& t, const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, f);
   std::fclose(f);
   error_flag = 0;
+  // A dupe base of its own for each input, so that an input tosses the same
+  // way whatever came before it.
+  DupeBase dupes;
+  StoredKeys stored_keys;
+  open_dupe_base(*t.ctx, dupes, stored_keys);
+  discard_message();
+  check(t.ctx->dupes != nullptr);
   process_packet(*t.ctx, packet.c_str(), packet.c_str());
   discard_message();
+  t.ctx->dupes = nullptr;
+  t.ctx->stored_keys = nullptr;
+  dupes.close();
   close_files(*t.ctx);
   check_outbound(t.dir);
   check_areas(t.dir);
