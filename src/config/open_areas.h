@@ -44,6 +44,10 @@ struct StoredNumbers {
 struct AreaState {
   msgapi::AreaHandle* handle = nullptr;
   StoredNumbers stored;  // *.MSG areas only
+  // For each of the area's links, its slot in the run's table of outbound
+  // packets (-1: none), found on the first message forwarded.
+  std::vector<int16_t> link_slots;
+  bool link_slots_known = false;
 };
 
 class OpenAreas {

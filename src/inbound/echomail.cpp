@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "inbound/dupe_check.h"
@@ -256,14 +257,29 @@ bool store_and_choose(RunContext& ctx) {
   return true;
 }
 
-void write_lines(RunContext& ctx, NetNodeList& list, char* buffer, size_t size, const char* prefix,
-                 size_t prefix_length, const char* debug_format) {
-  while (!list.render_line(buffer, size)) {
-    if (ctx.options.debug) std::printf(debug_format, buffer);
-    ctx.current_file->write(prefix, prefix_length);
-    ctx.current_file->write(buffer, std::strlen(buffer));
-    ctx.current_file->write("\r", 1);
+// The lines are the same for every link of the message: rendered for the
+// first copy, then written as they are.
+void write_lines(RunContext& ctx, RenderedLines& lines, NetNodeList& list, char* buffer, size_t size,
+                 const char* prefix, size_t prefix_length, const char* debug_format) {
+  if (!lines.valid) {
+    lines.text.clear();
+    while (!list.render_line(buffer, size)) {
+      lines.text.append(prefix, prefix_length);
+      lines.text.append(buffer);
+      lines.text += '\r';
+    }
+    lines.valid = true;
   }
+  if (ctx.options.debug) {
+    std::string_view rest = lines.text;
+    while (!rest.empty()) {
+      size_t cr = rest.find('\r');
+      std::string line(rest.substr(prefix_length, cr - prefix_length));
+      std::printf(debug_format, line.c_str());
+      rest.remove_prefix(cr + 1);
+    }
+  }
+  ctx.current_file->write(lines.text.data(), lines.text.size());
 }
 
 }  // namespace
@@ -317,16 +333,18 @@ void toss_echomail(RunContext& ctx) {
   }
   if (!forward) return;
   ctx.seenby_list.sort();
+  ctx.seenby_lines.valid = false;
+  ctx.path_lines.valid = false;
   forward_to_links(ctx, write_echomail);
 }
 
 void write_seenby_lines(RunContext& ctx) {
-  write_lines(ctx, ctx.seenby_list, ctx.seenby_text, sizeof ctx.seenby_text, "SEEN-BY: ", 9,
+  write_lines(ctx, ctx.seenby_lines, ctx.seenby_list, ctx.seenby_text, sizeof ctx.seenby_text, "SEEN-BY: ", 9,
               "new seenby is %s\n");
 }
 
 void write_path_lines(RunContext& ctx) {
-  write_lines(ctx, ctx.path_list, ctx.path_text, sizeof ctx.path_text, "\x01PATH: ", 7,
+  write_lines(ctx, ctx.path_lines, ctx.path_list, ctx.path_text, sizeof ctx.path_text, "\x01PATH: ", 7,
               "new path is %s\n");
 }
 

@@ -254,15 +254,33 @@ void open_outbound(RunContext& ctx, OutboundPacket& packet) {
   post_message(code::EFL001, ctx.outbound_name.c_str(), "wb", EEXIST, std::strerror(EEXIST));
 }
 
+namespace {
+
+// Each link of an area is looked up in the table once per run, not once per
+// message: the cost of a copy does not grow with the number of links.
+const std::vector<int16_t>& link_slots(RunContext& ctx, const Area& area) {
+  AreaState& state = (*ctx.areas)[area];
+  if (!state.link_slots_known) {
+    state.link_slots.assign(area.links.size(), -1);
+    for (size_t d = 0; d < area.links.size(); ++d) {
+      for (platform_int i = 0; i < ctx.outbound_count; ++i) {
+        if (!same_address(ctx.outbound_table[i].link, area.links[d])) continue;
+        state.link_slots[d] = static_cast<int16_t>(i);
+        break;
+      }
+    }
+    state.link_slots_known = true;
+  }
+  return state.link_slots;
+}
+
+}  // namespace
+
 void forward_to_links(RunContext& ctx, MessageWriter writer) {
   const Area& area = *ctx.current_area;
+  const std::vector<int16_t>& slots = link_slots(ctx, area);
   for (size_t d = 0; d < area.links.size(); ++d) {
-    for (platform_int i = 0; i < ctx.outbound_count; ++i) {
-      OutboundPacket& packet = ctx.outbound_table[i];
-      if (!same_address(packet.link, area.links[d])) continue;
-      if (ctx.link_copies[d]) send_to(ctx, packet, writer);
-      break;
-    }
+    if (slots[d] >= 0 && ctx.link_copies[d]) send_to(ctx, ctx.outbound_table[slots[d]], writer);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "config/open_areas.h"
@@ -25,6 +26,12 @@ class DupeBase;
 class StoredKeys;
 
 inline constexpr size_t kControlLimit = 1999;
+
+// SEEN-BY or PATH lines as written into every copy of one message.
+struct RenderedLines {
+  std::string text;
+  bool valid = false;
+};
 
 struct RunContext {
   // Command line.
@@ -81,6 +88,8 @@ struct RunContext {
   std::vector<uint8_t> link_copies;  // per link of current_area: it gets a copy
   char seenby_text[69] = {};
   char path_text[70] = {};
+  RenderedLines seenby_lines;  // of the message being forwarded
+  RenderedLines path_lines;
 
   // Netmail and storing.
   FidoAddress message_origin;

@@ -94,6 +94,8 @@ void choose_destinations(RunContext& ctx) {
   ctx.seenby_list.sort();
   ctx.path_list.clear();
   ctx.path_list.add_unique(ctx.setup->main_address);
+  ctx.seenby_lines.valid = false;
+  ctx.path_lines.valid = false;
 }
 
 void write_text_bytes(RunContext& ctx, const char* begin, const char* end) {
