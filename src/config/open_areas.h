@@ -4,7 +4,9 @@
 // left open are closed by close_all and on destruction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <vector>
 
 #include "config/setup.h"
@@ -42,7 +44,8 @@ struct StoredNumbers {
 };
 
 struct AreaState {
-  msgapi::AreaHandle* handle = nullptr;
+  msgapi::AreaHandle* handle = nullptr;  // opened and closed by OpenAreas
+  std::list<size_t>::iterator recent;    // its place in the open list, while open
   StoredNumbers stored;  // *.MSG areas only
   // For each of the area's links, its slot in the run's table of outbound
   // packets (-1: none), found on the first message forwarded.
@@ -52,26 +55,37 @@ struct AreaState {
 
 class OpenAreas {
  public:
-  // REQUIRES: setup outlives this object.
-  explicit OpenAreas(const Setup& setup) : setup_(setup), states_(setup.areas.size() + 3) {}
+  // REQUIRES: setup outlives this object. At most max_open areas are open at
+  // once; 0 derives the number from the process's limit of open files.
+  explicit OpenAreas(const Setup& setup, size_t max_open = 0);
   ~OpenAreas() { close_all(); }
   OpenAreas(const OpenAreas&) = delete;
   OpenAreas& operator=(const OpenAreas&) = delete;
 
   // The state of one of the Setup's areas, its NetArea, dupe or bad area.
-  AreaState& operator[](const Area& area) {
-    size_t areas = setup_.areas.size();
-    if (&area == &setup_.netarea) return states_[areas];
-    if (&area == &setup_.dupe_area) return states_[areas + 1];
-    if (&area == &setup_.bad_area) return states_[areas + 2];
-    return states_[static_cast<size_t>(&area - setup_.areas.data())];
-  }
+  AreaState& operator[](const Area& area) { return states_[index_of(area)]; }
+  // The area's handle, opened with the kit's mode and type when it is not
+  // open. Past the cap, or when the system has no file descriptor left, the
+  // area used least recently is closed first. Null with msgapierr set when
+  // the area cannot be opened.
+  msgapi::AreaHandle* open(const Area& area, uint16_t mode, uint16_t type);
+  // Closes the area's handle when it is open.
+  void close(const Area& area);
   // Closes every open handle (before the kit closes).
   void close_all();
 
+  size_t max_open() const { return max_open_; }
+  size_t open_count() const { return recent_.size(); }
+
  private:
+  size_t index_of(const Area& area) const;
+  void close_state(size_t index);
+  bool close_least_recent();
+
   const Setup& setup_;
   std::vector<AreaState> states_;
+  std::list<size_t> recent_;  // indexes of the open states, most recent first
+  size_t max_open_;
 };
 
 }  // namespace ulvane

@@ -169,12 +169,9 @@ void remove_first_intl(char* control) {
 }
 
 msgapi::AreaHandle* open_area_handle(RunContext& ctx, const Area& area) {
-  AreaState& state = (*ctx.areas)[area];
-  if (!state.handle) {
-    state.handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded, area_type(ctx, area));
-    if (!state.handle) post_message(code::MPR002, area.path.c_str(), static_cast<int>(msgapi::msgapierr));
-  }
-  return state.handle;
+  msgapi::AreaHandle* handle = ctx.areas->open(area, msgapi::kAreaCreateIfNeeded, area_type(ctx, area));
+  if (!handle) post_message(code::MPR002, area.path.c_str(), static_cast<int>(msgapi::msgapierr));
+  return handle;
 }
 
 void store_message(RunContext& ctx) {

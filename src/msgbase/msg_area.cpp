@@ -4,7 +4,7 @@
 // at the same time. A new message file is created with O_EXCL and never over
 // an existing one: when its number was taken meanwhile, the directory is
 // listed again and the next free number is tried. The numbers present are kept
-// in two bitmaps (65536 bits each), so memory does not grow with the area.
+// in two bitmaps sized to the highest number in use.
 // A message file is read with one request when it is opened: its first block
 // holds the whole file of a usual message, and its length tells the size of a
 // small file, so neither a stat nor a read at the end is spent. Bytes behind
@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msgbase/area_ops.h"
 #include "msgbase/message_block.h"
@@ -32,27 +33,35 @@ constexpr size_t kChunk = 4096;
 // Control information kept from one message; kludges beyond it are skipped.
 constexpr size_t kMaxControl = 65536;
 
+// The message numbers present, one bit each, as many words as the highest
+// number needs: an area costs memory by the numbers in use, not by the
+// largest number possible.
 class NumberSet {
  public:
-  void clear() { std::memset(bits_, 0, sizeof bits_); }
-  bool test(uint32_t n) const { return n <= kMaxMessageNumber && (bits_[n / 64] >> (n % 64)) & 1; }
-  void set(uint32_t n) { bits_[n / 64] |= uint64_t{1} << (n % 64); }
-  void reset(uint32_t n) { bits_[n / 64] &= ~(uint64_t{1} << (n % 64)); }
+  void clear() { words_.clear(); }
+  bool test(uint32_t n) const { return n / 64 < words_.size() && (words_[n / 64] >> (n % 64)) & 1; }
+  void set(uint32_t n) {
+    if (n > kMaxMessageNumber) return;
+    if (n / 64 >= words_.size()) words_.resize(n / 64 + 1, 0);
+    words_[n / 64] |= uint64_t{1} << (n % 64);
+  }
+  void reset(uint32_t n) {
+    if (n / 64 < words_.size()) words_[n / 64] &= ~(uint64_t{1} << (n % 64));
+  }
   uint32_t count() const {
     uint32_t total = 0;
-    for (uint64_t word : bits_) total += static_cast<uint32_t>(__builtin_popcountll(word));
+    for (uint64_t word : words_) total += static_cast<uint32_t>(__builtin_popcountll(word));
     return total;
   }
   uint32_t highest() const {
-    for (uint32_t w = kWords; w-- > 0;) {
-      if (bits_[w]) return w * 64 + 63 - static_cast<uint32_t>(__builtin_clzll(bits_[w]));
+    for (size_t w = words_.size(); w-- > 0;) {
+      if (words_[w]) return static_cast<uint32_t>(w * 64 + 63 - static_cast<uint32_t>(__builtin_clzll(words_[w])));
     }
     return 0;
   }
 
  private:
-  static constexpr uint32_t kWords = (kMaxMessageNumber + 1) / 64;
-  uint64_t bits_[kWords] = {};
+  std::vector<uint64_t> words_;
 };
 
 struct MsgArea {

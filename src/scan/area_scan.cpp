@@ -312,14 +312,11 @@ bool passes_non_message(const Area& area, AreaState& state, uint32_t number) {
 
 void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
   AreaState& state = (*ctx.areas)[area];
-  if (!state.handle) {
-    uint16_t type = area.squish ? msgapi::kTypeSquish : msgapi::kTypeMsg;
-    if (ctx.echomail) type |= msgapi::kTypeEchomail;
-    state.handle = msgapi::open_area(area.path.c_str(), msgapi::kAreaCreateIfNeeded, type);
-    if (!state.handle) {
-      post_message(code::MPR002, area.tag.c_str(), static_cast<int>(msgapi::msgapierr));
-      return;
-    }
+  uint16_t type = area.squish ? msgapi::kTypeSquish : msgapi::kTypeMsg;
+  if (ctx.echomail) type |= msgapi::kTypeEchomail;
+  if (!ctx.areas->open(area, msgapi::kAreaCreateIfNeeded, type)) {
+    post_message(code::MPR002, area.tag.c_str(), static_cast<int>(msgapi::msgapierr));
+    return;
   }
   ctx.message_number = msgapi::get_high_water(state.handle);
   for (;;) {
@@ -351,8 +348,7 @@ void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
   if (!error_flag) commit_and_mark(ctx, state, batch);
   if (!error_flag) msgapi::set_high_water(state.handle, ctx.message_number);
   batch.count = 0;  // after a failure, unmarked: the next run sends them again
-  msgapi::close_area(state.handle);
-  state.handle = nullptr;
+  ctx.areas->close(area);
 }
 
 }  // namespace

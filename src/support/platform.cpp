@@ -512,6 +512,7 @@ std::string current_directory() {
 // Files mapped into memory.
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace ulvane::platform {
 
@@ -546,6 +547,12 @@ void unmap_file(void* address, size_t size) {
 }
 
 bool sync_mapping(void* address, size_t size) { return msync(address, size, MS_SYNC) == 0; }
+
+uint64_t open_file_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return uint64_t{1} << 20;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
 
 void release_mapped_pages(void* address, size_t size) {
   if (address) madvise(address, size, MADV_DONTNEED);

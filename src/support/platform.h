@@ -199,6 +199,10 @@ void* map_file(int fd, size_t size);
 void unmap_file(void* address, size_t size);
 // Writes the changed pages of a mapping to disk and waits for them.
 bool sync_mapping(void* address, size_t size);
+// The soft limit of open files of the process (RLIMIT_NOFILE); a large
+// number when there is none or it cannot be read.
+uint64_t open_file_limit();
+
 // Lets go of the pages of a shared file mapping that this process touched: the
 // data stays in the page cache (dirty pages included) and comes back on the
 // next touch, but no longer counts in the resident size.

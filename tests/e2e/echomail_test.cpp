@@ -250,3 +250,40 @@ TEST(Echomail, WithoutOriginAddressTheHeaderOriginIsStored) {
 
 }  // namespace
 }  // namespace ulvane::testing
+
+namespace ulvane::testing {
+namespace {
+
+// More areas than the process may hold open: the least recently used are
+// closed and opened again, and every message lands in its area.
+TEST(Echomail, ManyAreasUnderASmallLimitOfOpenFiles) {
+  constexpr int kAreas = 300;
+  Scratch s;
+  std::string lines;
+  for (int i = 0; i < kAreas; ++i) {
+    lines += "EchoArea A" + std::to_string(i) + " areas/a" + std::to_string(i) + (i % 2 ? " -$" : "") +
+             " 2:250/100 2:250/200\n";
+  }
+  s.config(lines);
+  // Two rounds over all areas, so that closed areas are written to again.
+  PacketBuilder b(kLink, kMe);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kAreas; ++i) {
+      std::string tag = "A" + std::to_string(i);
+      b.message(echo(echomail_text(tag, "round " + std::to_string(round), "250/100", "250/100")));
+    }
+  }
+  s.inbound("a.pkt", b.terminator().bytes());
+  RunResult r = s.run({"-c", std::string("ulimit -n 64 && exec ") + ULVANE_BIN + " '-pin/*.pkt'"}, "/bin/sh");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (int i = 0; i < kAreas; ++i) {
+    auto stored = read_area(s.path("areas/a" + std::to_string(i)), i % 2 == 1);
+    ASSERT_EQ(stored.size(), i % 2 ? 2u : 3u) << i;  // a *.MSG area also holds its high-water message
+    EXPECT_EQ(stored.back().text.substr(0, 8), "round 1\r") << i;
+  }
+  ReadPacket p = s.packet_for(2, 250, 200);
+  EXPECT_EQ(p.messages.size(), 2u * kAreas);
+}
+
+}  // namespace
+}  // namespace ulvane::testing
