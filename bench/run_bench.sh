@@ -9,7 +9,8 @@
 #     --dir DIR          where scenarios are generated (default: a new /tmp/ulvane-bench.*)
 #     --build-dir DIR    CMake build directory (default: build-release in the tree)
 #     --ulvane PATH      use this binary instead of building one
-#     --scenarios LIST   comma-separated, of a b c d r r1 e (default: a,b,c,d,r,r1,e)
+#     --scenarios LIST   comma-separated, of a b c d r r1 e k1s k1m k10s k10m l48
+#                        (default: a,b,c,d,r,r1,e)
 #     --quick            every scenario a tenth of its size (a smoke test)
 #     --args "OPTS"      extra ulvane options, e.g. "-b65000 -i32768"
 #     --csv FILE         also write the table as CSV
@@ -27,6 +28,10 @@
 #      passthru areas whose only link is the sender: nothing stored, nothing
 #      forwarded; set against cat of the packets alone
 #   r1 the same in one packet of 200 MiB (1 KiB messages)
+#   k1s, k1m, k10s, k10m  20,000 echomail of 1 KiB in one packet over 1,000 or
+#      10,000 Squish or *.MSG areas, 5 links (every run is under ulimit -n 1024)
+#   l48  2,000 echomail of 1 KiB, 20 Squish areas, 48 links: the time per copy
+#      set against scenario b's
 #   e  local scan: no packets; 20 Squish and 20 *.MSG areas of 5,000 messages
 #      each, 1% of them Local and not yet scanned, 5 links; every message is
 #      looked at and the Local ones exported (50 x 40 x 5 = 10,000 copies);
@@ -83,7 +88,7 @@ done
 IFS=',' read -r -a chosen <<<"$scenarios"
 [ ${#chosen[@]} -gt 0 ] || die "no scenarios given"
 for n in "${chosen[@]}"; do
-  case "$n" in a|b|c|d|r|r1|e) ;; *) die "unknown scenario '$n' (a, b, c, d, r, r1 or e)" ;; esac
+  case "$n" in a|b|c|d|r|r1|e|k1s|k1m|k10s|k10m|l48) ;; *) die "unknown scenario '$n' (a, b, c, d, r, r1, e, k1s, k1m, k10s, k10m or l48)" ;; esac
 done
 
 if [ -z "$ulvane" ]; then
@@ -114,6 +119,11 @@ scenario_args() {
     r) echo "--passthru --areas 50 --links 0 --size 1024 --packets $(( q ? 10 : 100 )) --messages $(( q ? 10000 : 100000 ))" ;;
     r1) echo "--passthru --areas 50 --links 0 --size 1024 --one-packet-mb $(( q ? 20 : 200 ))" ;;
     e) echo "--local-scan --squish-areas 20 --msg-areas 20 --links 5 --size 1024 --local-every 100 --per-area $(( q ? 500 : 5000 ))" ;;
+    k1s) echo "--squish --areas 1000 --links 5 --size 1024 --packets 1 --messages $(( q ? 2000 : 20000 ))" ;;
+    k1m) echo "--msg    --areas 1000 --links 5 --size 1024 --packets 1 --messages $(( q ? 2000 : 20000 ))" ;;
+    k10s) echo "--squish --areas 10000 --links 5 --size 1024 --packets 1 --messages $(( q ? 10000 : 20000 ))" ;;
+    k10m) echo "--msg    --areas 10000 --links 5 --size 1024 --packets 1 --messages $(( q ? 10000 : 20000 ))" ;;
+    l48) echo "--squish --areas 20 --links 48 --size 1024 --packets 1 --messages $(( q ? 200 : 2000 ))" ;;
     *) return 1 ;;
   esac
 }
@@ -126,6 +136,11 @@ scenario_title() {
     r) echo "reader: 1K, 100 pkts, passthru, no link" ;;
     r1) echo "reader: one big packet, 1K msgs, passthru" ;;
     e) echo "local scan: 20 Squish + 20 *.MSG, 1% Local x5" ;;
+    k1s) echo "1,000 Squish areas x5, ulimit -n 1024" ;;
+    k1m) echo "1,000 *.MSG areas x5, ulimit -n 1024" ;;
+    k10s) echo "10,000 Squish areas x5, ulimit -n 1024" ;;
+    k10m) echo "10,000 *.MSG areas x5, ulimit -n 1024" ;;
+    l48) echo "echomail 1K, 20 Squish areas x48 links" ;;
   esac
 }
 
@@ -204,7 +219,9 @@ run_scenario() {
   local rc=0 wall
   t0=$(now)
   # shellcheck disable=SC2086
-  (cd "$sdir" && /usr/bin/time -v -o time.txt "$ulvane" -cULVANE.CFG '-pin/*.pkt' $extra_args \
+  # Every run under the common limit of open files; the many-area scenarios
+  # exist to show it holds.
+  (cd "$sdir" && ulimit -n 1024 && /usr/bin/time -v -o time.txt "$ulvane" -cULVANE.CFG '-pin/*.pkt' $extra_args \
      >run.log 2>&1) || rc=$?
   t1=$(now)
   wall=$(elapsed "$t0" "$t1")
