@@ -1,11 +1,8 @@
 #include "run/driver.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <string_view>
 
 #include "config/config_reader.h"
 #include "config/open_areas.h"
@@ -19,6 +16,7 @@
 #include "support/messages.h"
 #include "run/options.h"
 #include "run/run_context.h"
+#include "run/run_lock.h"
 #include "scan/area_scan.h"
 #include "support/packet_scan.h"
 #include "support/platform.h"
@@ -42,46 +40,6 @@ void print_statistics(const RunContext& ctx) {
   long elapsed = static_cast<long>(platform::now() - ctx.start_time);
   std::printf("processed %ld messages in %ld secs\n", total, elapsed);
   if (elapsed > 0) std::printf("rate is %ld messages per sec\n", total / elapsed);
-}
-
-// One run at a time per system: two runs would toss the same packets and take
-// the same outbound names. The lock file lies where the outbound packets lie
-// and stays; the kernel drops the lock when the process ends, however it ends.
-void take_run_lock(RunContext& ctx) {
-  std::string_view outbound = ctx.setup->outbound_directory.view();
-  size_t slash = outbound.rfind('/');
-  FixedText<80> path;  // the directory text is at most 67 characters
-  path.assign(outbound.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-  path.append("ulvane.lck");
-  errno = 0;
-  int fd = platform::open_lock_file(path.c_str());
-  if (fd < 0) {
-    int e = errno;
-    post_message(code::EFL001, path.c_str(), "a", e, std::strerror(e));
-    return;
-  }
-  // Polled, so that the wait ends when it should however long the other run takes.
-  const int64_t deadline = platform::monotonic_milliseconds() + ctx.setup->lock_wait * 1000;
-  for (;;) {
-    errno = 0;
-    platform::LockState state = platform::try_lock_exclusive(fd);
-    if (state == platform::LockState::kTaken) {
-      ctx.run_lock = fd;
-      return;
-    }
-    if (state == platform::LockState::kFailed) {
-      int e = errno;
-      post_message(code::EFL001, path.c_str(), "a", e, std::strerror(e));
-      break;
-    }
-    int64_t left = deadline - platform::monotonic_milliseconds();
-    if (left <= 0) {
-      post_message(code::ULV010, path.c_str(), static_cast<long>(ctx.setup->lock_wait));
-      break;
-    }
-    platform::sleep_milliseconds(static_cast<long>(left < 100 ? left : 100));
-  }
-  platform::close_file(fd);
 }
 
 void run_phases(int argc, char** argv) {
@@ -114,7 +72,7 @@ void run_phases(int argc, char** argv) {
   platform::track_written_files(setup.sync_to_disk);
 
   // Before anything touches packets, areas or the outbound directory.
-  take_run_lock(ctx);
+  ctx.run_lock = take_run_lock(setup);
   if (error_flag) return;
   cut_back_outbound_packets(ctx);
 

@@ -57,6 +57,8 @@ const MessageTableRow kMessageTable[] = {
     {"MLP017", code::MLP017_SEENBY}, {"MLP017", code::MLP017_PATH},
     ROW(MLP018), ROW(MLP019), ROW(MLP021), ROW(MLP022), ROW(MLP023), ROW(MLP024), ROW(MLP025), ROW(MLP026), ROW(MLP027),
     ROW(MLP028), ROW(MLP029), ROW(MLP030), ROW(MPR001), ROW(MPR002), ROW(MPR003), ROW(MPR004), ROW(PKT001), ROW(REP001),
+    ROW(RTS001), ROW(RTS002), ROW(RTS003), ROW(RTS004), ROW(RTS005), ROW(RTS006), ROW(RTS007), ROW(RTS008),
+    ROW(RTS009),
 };
 #undef ROW
 const size_t kMessageTableSize = sizeof kMessageTable / sizeof kMessageTable[0];

@@ -104,6 +104,20 @@ inline constexpr char MPR004[] = "MPR004 failed to read message, msgapierr is %d
 inline constexpr char PKT001[] = "PKT001 Packet is invalid, reason %d\n";
 // Stream reader.
 inline constexpr char REP001[] = "REP001 invalid location to seek to (%ld)\n";
+// Retoss (ulvane-retoss).
+inline constexpr char RTS001[] = "RTS001 Configuration file %s has no BadArea line, there is no bad area to retoss\n";
+inline constexpr char RTS002[] = "RTS002 Bad area %s does not exist, there is nothing to retoss\n";
+inline constexpr char RTS003[] = "RTS003 Wrote packet %s with %d messages from %d:%d/%d.%d\n";
+inline constexpr char RTS004[] =
+    "RTS004 Retossed %d messages of the bad area %s in %d packets, %d other messages stay there\n";
+inline constexpr char RTS005[] =
+    "RTS005 Squish bad area %s holds message %u without a BADMAIL line naming its sender, so it cannot be emptied\n";
+inline constexpr char RTS006[] = "RTS006 Message %u of the bad area %s cannot be read, msgapierr is %d\n";
+inline constexpr char RTS007[] =
+    "RTS007 Message %u of the bad area %s has no BADMAIL line naming its sender, it stays there\n";
+inline constexpr char RTS008[] = "RTS008 Nothing was retossed, the bad area %s is as it was\n";
+inline constexpr char RTS009[] =
+    "RTS009 Retossed messages are still in the bad area %s as well, remove them before the next retoss\n";
 }  // namespace code
 
 struct MessageTableRow {

@@ -29,6 +29,10 @@ int ReadPacket::dest_zone() const { return word_at(header, 36); }
 int ReadPacket::dest_net() const { return word_at(header, 22); }
 int ReadPacket::dest_node() const { return word_at(header, 2); }
 int ReadPacket::dest_point() const { return word_at(header, 52); }
+int ReadPacket::orig_zone() const { return word_at(header, 34); }
+int ReadPacket::orig_net() const { return word_at(header, 20); }
+int ReadPacket::orig_node() const { return word_at(header, 0); }
+int ReadPacket::orig_point() const { return word_at(header, 50); }
 
 ReadPacket read_packet_file(const std::string& b) {
   ReadPacket p;

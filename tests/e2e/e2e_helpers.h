@@ -31,6 +31,10 @@ struct ReadPacket {
   int dest_net() const;
   int dest_node() const;
   int dest_point() const;
+  int orig_zone() const;
+  int orig_net() const;
+  int orig_node() const;
+  int orig_point() const;
 };
 
 ReadPacket read_packet_file(const std::string& bytes);
