@@ -110,7 +110,9 @@ TEST(Dupes, TableOfCases) {
       duplicates += duplicates_reported(r.out);
     }
     EXPECT_EQ(stored_in(s, "areas/test", true), c.in_test);
-    if (c.in_other) EXPECT_EQ(stored_in(s, "areas/other", false), c.in_other);
+    if (c.in_other) {
+      EXPECT_EQ(stored_in(s, "areas/other", false), c.in_other);
+    }
     EXPECT_EQ(copies_to_reader(s), c.forwarded);
     EXPECT_EQ(duplicates, c.duplicates);
   }

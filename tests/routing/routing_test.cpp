@@ -81,7 +81,9 @@ TEST(Routing, MapsMailForTheSysopToThePoint) {
     std::optional<platform_int> point =
         routing::map_point(addr(c.me), addr(c.destination), c.to, "Sysop Name", 5);
     EXPECT_EQ(point.has_value(), c.mapped) << c.me << " " << c.destination << " '" << c.to << "'";
-    if (point) EXPECT_EQ(*point, 5);
+    if (point) {
+      EXPECT_EQ(*point, 5);
+    }
   }
 }
 
