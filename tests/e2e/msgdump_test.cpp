@@ -83,6 +83,8 @@ TEST(MsgDump, ShowsTheMessagesOfATossedArea) {
       // The *.MSG area keeps the scan's high-water message as message 1.
       {"*.MSG", "EchoArea TEST areas/test 2:250/100\n", {}, "*.MSG", ": 2 messages, high-water mark 2", 2, 2,
        "0"},
+      {"*.MSG with a zone", "EchoArea TEST areas/test 2:250/100\n", {"-z2"}, "*.MSG",
+       ": 2 messages, high-water mark 2", 2, 2, "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
