@@ -17,10 +17,11 @@ namespace msgapi {
 struct AreaHandle;
 }
 
-// The numbers of the messages that tossing stored in a *.MSG area during this
-// run, as a few runs of consecutive numbers. They are not for export (tossed
-// mail never has Local), so the scan passes them without opening their files.
-// Numbers that do not fit are simply not recorded: the scan reads those.
+// The ids of the messages that tossing stored in an area during this run (the
+// kit's lasting ids: *.MSG numbers, Squish UMSGIDs), as a few runs of
+// consecutive ids. They are not for export (tossed mail never has Local), so
+// the scan passes them without reading them. Ids that do not fit are simply
+// not recorded: the scan reads those.
 struct StoredNumbers {
   static constexpr int kRuns = 4;
   uint32_t first[kRuns] = {};
@@ -35,18 +36,20 @@ struct StoredNumbers {
       ++runs;
     }
   }
-  bool contains(uint32_t number) const {
+  bool contains(uint32_t number) const { return run_end(number) != 0; }
+  // The last id of the run that holds id, or 0.
+  uint32_t run_end(uint32_t id) const {
     for (int i = 0; i < runs; ++i) {
-      if (number >= first[i] && number <= last[i]) return true;
+      if (id >= first[i] && id <= last[i]) return last[i];
     }
-    return false;
+    return 0;
   }
 };
 
 struct AreaState {
   msgapi::AreaHandle* handle = nullptr;  // opened and closed by OpenAreas
   std::list<size_t>::iterator recent;    // its place in the open list, while open
-  StoredNumbers stored;  // *.MSG areas only
+  StoredNumbers stored;
   // For each of the area's links, its slot in the run's table of outbound
   // packets (-1: none), found on the first message forwarded.
   std::vector<int16_t> link_slots;

@@ -192,8 +192,8 @@ void store_message(RunContext& ctx) {
   MsgHeader header;
   build_header(ctx, header);
   if (!error_flag) write_text(ctx, message, header);
-  // A *.MSG message takes the number above the highest; remember it for the scan.
-  if (!error_flag && !area.squish) state.stored.add(msgapi::highest_message(state.handle));
+  // Remembered for the scan, which passes what tossing stored.
+  if (!error_flag) state.stored.add(msgapi::created_uid(message));
   msgapi::close_message(message);
 }
 

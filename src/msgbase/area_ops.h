@@ -77,6 +77,13 @@ struct AreaOps {
   bool (*set_high_water)(AreaHandle* area, uint32_t number);
   uint32_t (*message_count)(AreaHandle* area);
   uint32_t (*highest_message)(AreaHandle* area);
+  // The lasting id of message number (a Squish UMSGID, a *.MSG number); 0
+  // when there is none.
+  uint32_t (*message_uid)(AreaHandle* area, uint32_t number);
+  // The highest message number whose id is at most uid (ids grow with numbers).
+  uint32_t (*last_number_up_to)(AreaHandle* area, uint32_t uid);
+  // The id of a message created through this handle, after its first write.
+  uint32_t (*created_uid)(MessageHandle* message);
 };
 
 extern const AreaOps kSquishOps;

@@ -324,4 +324,28 @@ uint32_t highest_message(AreaHandle* area) {
   return guarded(uint32_t{0}, [&] { return area->ops->highest_message(area); });
 }
 
+uint32_t message_uid(AreaHandle* area, uint32_t number) {
+  if (!live(area)) {
+    msgapierr = kErrorHandle;
+    return 0;
+  }
+  return guarded(uint32_t{0}, [&] { return area->ops->message_uid(area, number); });
+}
+
+uint32_t created_uid(MessageHandle* message) {
+  if (!live(message)) {
+    msgapierr = kErrorHandle;
+    return 0;
+  }
+  return message->area->ops->created_uid(message);
+}
+
+uint32_t last_number_up_to(AreaHandle* area, uint32_t uid) {
+  if (!live(area)) {
+    msgapierr = kErrorHandle;
+    return 0;
+  }
+  return guarded(uint32_t{0}, [&] { return area->ops->last_number_up_to(area, uid); });
+}
+
 }  // namespace ulvane::msgapi

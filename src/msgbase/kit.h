@@ -110,6 +110,15 @@ uint32_t get_high_water(AreaHandle* area);
 // echomail area when the area is closed.
 int set_high_water(AreaHandle* area, uint32_t number);
 
+// Lasting ids: a Squish message's UMSGID (which stays when messages before it
+// are deleted and the numbers shift), a *.MSG message's number. Ids grow with
+// the numbers. 0 when there is none.
+uint32_t message_uid(AreaHandle* area, uint32_t number);
+// The highest number whose id is at most uid.
+uint32_t last_number_up_to(AreaHandle* area, uint32_t uid);
+// The id of a message created through message, after its first write.
+uint32_t created_uid(MessageHandle* message);
+
 // For listing tools: the number of messages and the highest message number.
 uint32_t message_count(AreaHandle* area);
 uint32_t highest_message(AreaHandle* area);

@@ -660,11 +660,19 @@ uint32_t msg_highest_message(AreaHandle* area) {
   return area_of(area).highest;
 }
 
+// A *.MSG message is known by its number for as long as it exists.
+uint32_t msg_message_uid(AreaHandle* area, uint32_t number) {
+  return area_of(area).messages.test(number) ? number : 0;
+}
+uint32_t msg_last_number_up_to(AreaHandle*, uint32_t uid) { return uid; }
+uint32_t msg_created_uid(MessageHandle* message) { return static_cast<MsgMessage*>(message->impl)->number; }
+
 }  // namespace
 
 const AreaOps kMsgOps = {
     msg_open,           msg_close,         msg_open_message,   msg_close_message,   msg_read_message,
     msg_write_message,  msg_get_high_water, msg_set_high_water, msg_message_count,  msg_highest_message,
+    msg_message_uid,    msg_last_number_up_to, msg_created_uid,
 };
 
 }  // namespace ulvane::msgapi

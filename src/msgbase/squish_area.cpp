@@ -55,6 +55,7 @@ struct SquishMessage {
   SquishFrameHeader frame_header;
   unsigned char stored_header[kStoredHeaderLength] = {};
   uint32_t index_hash = 0;
+  uint32_t uid = 0;            // created messages: the UMSGID given
   uint32_t declared_text = 0;  // created messages: text bytes the frame holds
   uint32_t text_written = 0;
   MessageBlock block;  // opened messages: the frame's first bytes
@@ -356,6 +357,7 @@ bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
   if (!write_base_header(a, h)) return false;
 
   m.number = number;
+  m.uid = entry.umsgid;
   m.frame = choice.offset;
   m.frame_header = frame;
   std::memcpy(m.stored_header, header_raw, sizeof header_raw);
@@ -587,13 +589,11 @@ bool squish_write_message(MessageHandle* message, const WriteRequest& r) {
   return fail(6);
 }
 
-// The number of the last message whose UMSGID is not above the mark. UMSGIDs
+// The number of the last message whose UMSGID is not above mark. UMSGIDs
 // grow with the message number, so a binary search over single index entries
 // finds it without reading the index.
-uint32_t squish_get_high_water(AreaHandle* area) {
-  SquishArea& a = area_of(area);
-  if (!refresh_header(a)) return 0;
-  uint32_t mark = a.high_water_pending ? a.high_water_umsgid : a.header.high_water;
+// REQUIRES: the header was refreshed.
+uint32_t last_number_up_to_umsgid(SquishArea& a, uint32_t mark) {
   msgapierr = 0;
   uint32_t low = 0;  // messages 1..low are at or below the mark
   uint32_t high = a.header.message_count;
@@ -610,6 +610,30 @@ uint32_t squish_get_high_water(AreaHandle* area) {
   }
   return low;
 }
+
+uint32_t squish_get_high_water(AreaHandle* area) {
+  SquishArea& a = area_of(area);
+  if (!refresh_header(a)) return 0;
+  return last_number_up_to_umsgid(a, a.high_water_pending ? a.high_water_umsgid : a.header.high_water);
+}
+
+uint32_t squish_last_number_up_to(AreaHandle* area, uint32_t uid) {
+  SquishArea& a = area_of(area);
+  if (!refresh_header(a)) return 0;
+  return last_number_up_to_umsgid(a, uid);
+}
+
+uint32_t squish_message_uid(AreaHandle* area, uint32_t number) {
+  SquishArea& a = area_of(area);
+  if (number == 0 || (number > a.header.message_count && (!refresh_header(a) || number > a.header.message_count))) {
+    return 0;
+  }
+  SquishIndexEntry entry;
+  if (!read_index_entry(a, number, &entry)) return 0;
+  return entry.umsgid;
+}
+
+uint32_t squish_created_uid(MessageHandle* message) { return message_of(message).uid; }
 
 bool squish_set_high_water(AreaHandle* area, uint32_t number) {
   SquishArea& a = area_of(area);
@@ -638,7 +662,8 @@ uint32_t squish_message_count(AreaHandle* area) {
 const AreaOps kSquishOps = {
     squish_open,           squish_close,          squish_open_message,   squish_close_message,
     squish_read_message,   squish_write_message,  squish_get_high_water, squish_set_high_water,
-    squish_message_count,  squish_message_count,
+    squish_message_count,  squish_message_count,  squish_message_uid,    squish_last_number_up_to,
+    squish_created_uid,
 };
 
 }  // namespace ulvane::msgapi

@@ -320,8 +320,13 @@ void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
   }
   ctx.message_number = msgapi::get_high_water(state.handle);
   for (;;) {
-    if (state.stored.contains(ctx.message_number + 1)) {
-      ++ctx.message_number;  // stored by tossing in this run: not for export
+    // Stored by tossing in this run: not for export. Passed by their ids, so
+    // that messages another program deleted meanwhile shift nothing.
+    uint32_t next = ctx.message_number + 1;
+    uint32_t passed_to = state.stored.run_end(msgapi::message_uid(state.handle, next));
+    if (passed_to != 0) {
+      uint32_t last = msgapi::last_number_up_to(state.handle, passed_to);
+      ctx.message_number = last > next ? last : next;
       continue;
     }
     ctx.open_message = msgapi::open_message(state.handle, msgapi::kMessageReadWrite, ctx.message_number + 1);

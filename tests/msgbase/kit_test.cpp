@@ -92,3 +92,50 @@ TEST_F(Kit, CloseKitFinishesWhatIsStillOpen) {
 
 }  // namespace
 }  // namespace ulvane::msgapi
+
+namespace ulvane::msgapi {
+namespace {
+
+class KitIds : public testing::KitTest {};
+
+// Lasting ids: a Squish message keeps its UMSGID (here from 100 on, so that ids
+// and numbers differ), a *.MSG message its number.
+TEST_F(KitIds, IdsOfCreatedMessagesAndTheNumbersUpToAnId) {
+  struct {
+    uint16_t type;
+    uint32_t first_id;
+  } cases[] = {{kTypeSquish, 100}, {kTypeMsg, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string path = dir_ / ("area" + std::to_string(c.type));
+    AreaHandle* a = open_area(path.c_str(), kAreaCreateIfNeeded, c.type);
+    ASSERT_NE(a, nullptr);
+    if (c.type == kTypeSquish) {
+      ASSERT_EQ(close_area(a), 0);
+      std::string data = testing::read_file(path + ".sqd");
+      testing::put32(data, 20, 100);  // the next UMSGID
+      testing::write_file(path + ".sqd", data);
+      a = open_area(path.c_str(), kAreaCreateIfNeeded, c.type);
+      ASSERT_NE(a, nullptr);
+    }
+    MsgHeader h = header("A", "B", "C");
+    for (uint32_t i = 0; i < 3; ++i) {
+      MessageHandle* m = open_message(a, kMessageCreate, 0);
+      ASSERT_NE(m, nullptr);
+      ASSERT_EQ(write_message(m, 0, &h, "x", 1, 1, 0, nullptr), 0);
+      EXPECT_EQ(created_uid(m), c.first_id + i);
+      close_message(m);
+      EXPECT_EQ(message_uid(a, i + 1), c.first_id + i);
+    }
+    EXPECT_EQ(message_uid(a, 4), 0u);
+    EXPECT_EQ(last_number_up_to(a, c.first_id + 1), 2u);
+    if (c.type == kTypeSquish) {
+      EXPECT_EQ(last_number_up_to(a, 99), 0u);
+      EXPECT_EQ(last_number_up_to(a, 1000), 3u);
+    }
+    EXPECT_EQ(close_area(a), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ulvane::msgapi
