@@ -1,12 +1,15 @@
 #include "outbound/bso_export.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "outbound/arcmail.h"
 #include "outbound/bso.h"
 #include "outbound/bso_lock.h"
 #include "outbound/bundle_writer.h"
@@ -14,6 +17,7 @@
 #include "outbound/outbound_packets.h"
 #include "packet/packet_format.h"
 #include "run/run_context.h"
+#include "support/archive_file.h"
 #include "support/messages.h"
 #include "support/platform.h"
 
@@ -100,6 +104,52 @@ void report_errno(const char* format, const std::string& from, const std::string
   flush_message();
 }
 
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The whole content of a file; false when it cannot be read.
+bool read_whole(const std::string& path, std::string& bytes) {
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
+  if (fd < 0) return false;
+  int64_t size = platform::file_size(fd);
+  bool ok = size >= 0;
+  if (ok) {
+    bytes.resize(static_cast<size_t>(size));
+    ok = platform::read_at(fd, 0, bytes.data(), bytes.size()) == size;
+  }
+  platform::close_file(fd);
+  return ok;
+}
+
+// The members of a bundle, name (lowered) and bytes; false when it does not
+// read whole.
+bool bundle_members(const std::string& path, std::vector<std::pair<std::string, std::string>>& members) {
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
+  if (fd < 0) return false;
+  bool whole = false;
+  {
+    ArchiveReader reader;
+    bool ok = reader.open(fd);
+    while (ok) {
+      ArchiveReader::Next next = reader.next();
+      if (next == ArchiveReader::Next::kEnd) whole = true;
+      if (next != ArchiveReader::Next::kMember || !reader.member_is_file()) break;
+      std::string bytes;
+      char block[16384];
+      int64_t n;
+      while ((n = reader.read_data(block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
+      ok = n == 0;
+      members.emplace_back(lowered(reader.member_name()), std::move(bytes));
+    }
+  }
+  platform::close_file(fd);
+  return whole;
+}
+
 // One link's packets, under its busy flag.
 class LinkExport {
  public:
@@ -109,6 +159,11 @@ class LinkExport {
   // Each returns the packets that failed to go over.
   int hand_over_bare(const std::vector<const Staged*>& packets, Flavour flavour);
   int pack_into_bundles(const std::vector<const Staged*>& packets, Flavour flavour);
+  // Of packets, those not yet in a bundle. A killed export may have put some
+  // into one already, and perhaps not listed it: the bundle is listed (with
+  // flavour) and those staged packets are removed.
+  std::vector<const Staged*> settle_bundled(const std::vector<const Staged*>& packets, Flavour flavour,
+                                            int& failed);
 
  private:
   std::string second_name_of(const platform::FileStatus& staged) const;
@@ -234,6 +289,52 @@ const char* writer_reason(bundle::WriterStatus status) {
   return "unknown";
 }
 
+std::vector<const Staged*> LinkExport::settle_bundled(const std::vector<const Staged*>& packets,
+                                                      Flavour flavour, int& failed) {
+  std::vector<const Staged*> left = packets;
+  std::string base = arcmail::base_name(ctx_.setup->main_address, link_);
+  for (const std::string& name : platform::list_regular_files(place_.directory)) {
+    if (left.empty()) break;
+    if (!arcmail::is_arcmail_name(name) || lowered(name.substr(0, 8)) != base) continue;
+    std::string path = place_.directory + "/" + name;
+    std::vector<std::pair<std::string, std::string>> members;
+    if (!bundle_members(path, members)) continue;  // sent and truncated, or not ours to judge
+    std::vector<const Staged*> inside;
+    for (const Staged* p : left) {
+      std::string member = lowered(p->name);
+      std::string bytes;
+      for (const auto& [n, b] : members) {
+        if (n == member && read_whole(p->path, bytes) && bytes == b) {
+          inside.push_back(p);
+          break;
+        }
+      }
+    }
+    if (inside.empty()) continue;
+    bool listed = false;
+    if (!listed_anywhere(path, listed)) {
+      failed += static_cast<int>(inside.size());
+    } else if (!listed) {
+      bso::FlowResult r = bso::append_flow_line(lock_, bso::flow_name(place_, flavour), bso::FlowAction::kTruncate,
+                                                path, sync_);
+      if (r.status != bso::FlowStatus::kDone) {
+        report_errno(code::BSO009, path, bso::flow_name(place_, flavour),
+                     r.status == bso::FlowStatus::kFailed ? r.error : EINVAL);
+        failed += static_cast<int>(inside.size());
+      } else {
+        listed = true;
+      }
+    }
+    if (listed) {
+      failed += remove_staged(inside);
+      post_message(code::BSO002, static_cast<int>(inside.size()), address_text(link_).c_str(), path.c_str());
+      flush_message();
+    }
+    std::erase_if(left, [&](const Staged* p) { return std::find(inside.begin(), inside.end(), p) != inside.end(); });
+  }
+  return left;
+}
+
 int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Flavour flavour) {
   bundle::WriterOptions options;
   options.sync = sync_;
@@ -248,12 +349,8 @@ int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Fla
     for (; at < packets.size() && (chunk.empty() || size < options.max_size); ++at) {
       platform::FileStatus st;
       if (!platform::file_status(packets[at]->path.c_str(), st)) continue;
-      std::string member = packets[at]->name;
-      for (char& c : member) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
       chunk.push_back(packets[at]);
-      members.push_back(bundle::Packet{packets[at]->path, member});
+      members.push_back(bundle::Packet{packets[at]->path, lowered(packets[at]->name)});
       size += st.size;
     }
     if (chunk.empty()) break;
@@ -282,7 +379,7 @@ int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Fla
 }
 
 int export_link(const RunContext& ctx, const std::string& root, const FidoAddress& link,
-                const std::vector<const Staged*>& packets) {
+                const std::vector<const Staged*>& packets, bool leftovers, int& busy) {
   const Settings& s = *ctx.setup;
   const int count = static_cast<int>(packets.size());
   bso::Place place;
@@ -304,6 +401,7 @@ int export_link(const RunContext& ctx, const std::string& root, const FidoAddres
     case bso::LockStatus::kBusy:
       post_message(code::BSO003, address_text(link).c_str(), flag.c_str(), count);
       flush_message();
+      busy += count;
       return 0;
     case bso::LockStatus::kFailed:
       report_errno(code::BSO005, flag, lock.error());
@@ -316,13 +414,17 @@ int export_link(const RunContext& ctx, const std::string& root, const FidoAddres
   }
   LinkExport out(ctx, place, lock, link);
   Flavour flavour = flavour_of(s, link);
-  if (pack_of(s, link) == Pack::kZip) return out.pack_into_bundles(packets, flavour);
+  if (pack_of(s, link) == Pack::kZip) {
+    int failed = 0;
+    std::vector<const Staged*> left = leftovers ? out.settle_bundled(packets, flavour, failed) : packets;
+    return failed + out.pack_into_bundles(left, flavour);
+  }
   return out.hand_over_bare(packets, flavour);
 }
 
 }  // namespace
 
-int export_staged_packets(RunContext& ctx) {
+int export_staged_packets(RunContext& ctx, bool leftovers, int* stayed) {
   std::string root = absolute(ctx.setup->binkley_outbound.view());
   std::vector<Staged> staged;
   for (const std::string& path : outbound_packet_paths(ctx)) {
@@ -334,6 +436,7 @@ int export_staged_packets(RunContext& ctx) {
   }
   // Link by link, in the name order of their first packets.
   int failed = 0;
+  int busy = 0;
   std::vector<bool> done(staged.size(), false);
   for (size_t i = 0; i < staged.size(); ++i) {
     if (done[i]) continue;
@@ -344,8 +447,9 @@ int export_staged_packets(RunContext& ctx) {
         done[j] = true;
       }
     }
-    failed += export_link(ctx, root, staged[i].link, packets);
+    failed += export_link(ctx, root, staged[i].link, packets, leftovers, busy);
   }
+  if (stayed) *stayed = failed + busy;
   return failed;
 }
 

@@ -13,8 +13,9 @@
 // A run killed at any moment loses nothing: a staged packet is removed only
 // once its copy is listed. A packet that a killed run linked but did not
 // list still has two names; the next export finds its second name by the
-// inode, lists it and goes on. Bundled packets whose removal a kill cut short
-// are bundled once more (the link gets them twice, never not at all).
+// inode, lists it and goes on. A staged packet that a killed run bundled
+// already is found in the link's bundle (same name, same bytes) by the next
+// run's start: the bundle is listed if it was not, and the packet removed.
 #pragma once
 
 namespace ulvane {
@@ -23,9 +24,11 @@ struct RunContext;
 
 // Hands every finished packet of this system in the outbound directory to the
 // Binkley outbound. REQUIRES: no packet of this run is open, the run lock is
-// held, the Binkley outbound is configured. Every event is printed (flushed);
-// nothing is left pending. Returns how many packets failed to go over and
-// stay staged (a busy link's packets are not counted).
-int export_staged_packets(RunContext& ctx);
+// held, the Binkley outbound is configured. With leftovers (the start of a
+// run: the packets are an earlier run's), packets for bundles are first looked
+// for in the link's bundles. Every event is printed (flushed); nothing is
+// left pending. Returns how many packets failed to go over and stay staged (a
+// busy link's packets are not counted); *stayed, when given, counts both.
+int export_staged_packets(RunContext& ctx, bool leftovers, int* stayed = nullptr);
 
 }  // namespace ulvane

@@ -122,7 +122,8 @@ void run_phases(int argc, char** argv) {
   // What a busy link or a killed run left staged goes first; a failure here
   // is printed and the packets wait for the end of the run.
   const bool binkley = !setup.binkley_outbound.empty();
-  if (binkley) export_staged_packets(ctx);
+  int left_staged = 0;
+  if (binkley) export_staged_packets(ctx, true, &left_staged);
 
   open_message_base(ctx);
   if (!error_flag) read_config_pass2(*config);
@@ -150,7 +151,8 @@ void run_phases(int argc, char** argv) {
   close_message_base(ctx);
   // A run that failed leaves its packets staged for the next run's start.
   if (binkley && !error_flag) {
-    int failed = export_staged_packets(ctx);
+    // Packets the start left staged may yet be an earlier run's.
+    int failed = export_staged_packets(ctx, left_staged > 0);
     if (failed > 0) {
       std::string_view outbound = setup.outbound_directory.view();
       std::string directory(outbound.substr(0, outbound.rfind('/') + 1));
