@@ -266,7 +266,6 @@ BinkleyOutbound read_binkley_outbound(const std::string& root) {
   for (const FlowEntry& e : b.entries) {
     if (e.action == '~') continue;
     listed.insert(e.path);
-    std::string bytes = read_file(e.path);
     if (!exists(e.path)) {
       b.problems += e.flow + " lists " + e.path + ", which is missing\n";
     } else if (e.action == '#') {
@@ -280,7 +279,7 @@ BinkleyOutbound read_binkley_outbound(const std::string& root) {
       }
     } else {
       ReadPacket p;
-      std::string problem = whole_packet_problem(bytes, p);
+      std::string problem = whole_packet_problem(read_file(e.path), p);
       if (!problem.empty()) b.problems += e.path + ": " + problem + "\n";
       b.packets.push_back(p);
     }
