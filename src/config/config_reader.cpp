@@ -65,6 +65,28 @@ bool read_side_area(const char* rest, const char* tag, Area& area, const char* l
   return true;
 }
 
+// "address keyword" of a Flavour or Pack line; the address is kept as text
+// and read against the own address later, as the links of the area lines
+// are. A keyword that parse does not know refuses the configuration: a
+// misspelt "crash" must not send mail another way than meant.
+template <typename Value>
+void read_link_line(const char* rest, const char* line, bool (*parse)(std::string_view, Value&),
+                    std::vector<std::pair<FixedText<40>, Value>>& lines) {
+  const char* address = skip_spaces(rest);
+  const char* p = skip_token(address);
+  std::string_view address_text(address, static_cast<size_t>(p - address));
+  const char* keyword = skip_white(p);
+  std::string_view keyword_text(keyword, static_cast<size_t>(skip_token(keyword) - keyword));
+  Value value{};
+  if (address_text.empty() || !parse(keyword_text, value)) {
+    post_message(code::BSO001, line);
+    return;
+  }
+  FixedText<40> text;
+  if (!take_value(text, address_text, 39, line)) return;
+  lines.emplace_back(text, value);
+}
+
 void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
   size_t n = std::strlen(line);
   if (n && line[n - 1] == '\n') line[--n] = '\0';
@@ -110,6 +132,12 @@ void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
     ctx.has_dupe_area = read_side_area(line + 19, "DUPES", ctx.dupe_area, line);
   } else if (starts_with(line, "App Ulvane BadArea")) {
     ctx.has_bad_area = read_side_area(line + 18, "BADMAIL", ctx.bad_area, line);
+  } else if (starts_with(line, "App Ulvane BinkleyOutbound")) {
+    take_value(ctx.binkley_outbound, skip_spaces(line + 26), 159, line);
+  } else if (starts_with(line, "App Ulvane Flavour")) {
+    read_link_line(line + 18, line, parse_flavour, ctx.flavour_lines);
+  } else if (starts_with(line, "App Ulvane Pack")) {
+    read_link_line(line + 15, line, parse_pack, ctx.pack_lines);
   }
 }
 
@@ -270,6 +298,17 @@ Settings settings_of(const ConfigRead& ctx) {
   s.has_dupe_area = ctx.has_dupe_area;
   s.bad_area = ctx.bad_area;
   s.has_bad_area = ctx.has_bad_area;
+  s.binkley_outbound = ctx.binkley_outbound;
+  for (const auto& [text, flavour] : ctx.flavour_lines) {
+    parser.restore();
+    parser.parse(text.c_str());
+    s.flavours.push_back(LinkFlavour{parser.current, flavour});
+  }
+  for (const auto& [text, pack] : ctx.pack_lines) {
+    parser.restore();
+    parser.parse(text.c_str());
+    s.packs.push_back(LinkPack{parser.current, pack});
+  }
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "config/setup.h"
@@ -40,6 +41,11 @@ struct ConfigRead {
   bool has_dupe_area = false;
   Area bad_area;
   bool has_bad_area = false;
+  FixedText<160> binkley_outbound;
+  // The address texts of the Flavour and Pack lines, read against the own
+  // address once the first pass is through.
+  std::vector<std::pair<FixedText<40>, Flavour>> flavour_lines;
+  std::vector<std::pair<FixedText<40>, Pack>> pack_lines;
 
   // Second pass.
   std::vector<Area> areas;  // at most echo_area_lines

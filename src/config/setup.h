@@ -16,6 +16,30 @@ namespace ulvane {
 // At most this many links are counted; only kMaxLinks - 1 are ever taken (MLP003).
 inline constexpr int kMaxLinks = 50;
 
+// ---- The Binkley-style outbound ----
+
+// How urgently a link's mail leaves a Binkley-style outbound: the first letter
+// of its flow file's name.
+enum class Flavour { kNormal, kCrash, kHold, kDirect, kImmediate };
+// "normal", "crash", "hold", "direct" or "immediate", compared byte for byte
+// like every keyword of the configuration. False for anything else.
+[[nodiscard]] bool parse_flavour(std::string_view keyword, Flavour& out);
+const char* flavour_keyword(Flavour flavour);
+
+// What a link's packets go out as: bare packets, or packed in ARCmail bundles.
+enum class Pack { kNone, kZip };
+// "none" or "zip"; false for anything else.
+[[nodiscard]] bool parse_pack(std::string_view keyword, Pack& out);
+
+struct LinkFlavour {
+  FidoAddress link;
+  Flavour flavour = Flavour::kNormal;
+};
+struct LinkPack {
+  FidoAddress link;
+  Pack pack = Pack::kNone;
+};
+
 struct Area {
   FixedText<75> tag;
   FixedText<80> path;
@@ -41,6 +65,11 @@ struct Settings {
   bool has_dupe_area = false;
   Area bad_area;                       // "App Ulvane BadArea", tag "BADMAIL"
   bool has_bad_area = false;
+
+  // The Binkley-style outbound that finished packets are handed to; off while empty.
+  FixedText<160> binkley_outbound;  // "App Ulvane BinkleyOutbound"
+  std::vector<LinkFlavour> flavours;  // "App Ulvane Flavour", in file order
+  std::vector<LinkPack> packs;        // "App Ulvane Pack", in file order
 };
 
 struct Setup : Settings {

@@ -11,15 +11,13 @@ namespace {
 
 struct FlavourName {
   Flavour flavour;
-  const char* keyword;
   char packet_letter;
   char flow_letter;
 };
 
 constexpr FlavourName kFlavours[] = {
-    {Flavour::kNormal, "normal", 'o', 'f'},  {Flavour::kCrash, "crash", 'c', 'c'},
-    {Flavour::kHold, "hold", 'h', 'h'},      {Flavour::kDirect, "direct", 'd', 'd'},
-    {Flavour::kImmediate, "immediate", 'i', 'i'},
+    {Flavour::kNormal, 'o', 'f'}, {Flavour::kCrash, 'c', 'c'},     {Flavour::kHold, 'h', 'h'},
+    {Flavour::kDirect, 'd', 'd'}, {Flavour::kImmediate, 'i', 'i'},
 };
 
 const FlavourName& name_of(Flavour flavour) {
@@ -36,18 +34,6 @@ std::string hex(uint32_t value, int digits) {
 }
 
 }  // namespace
-
-bool parse_flavour(std::string_view keyword, Flavour& out) {
-  for (const FlavourName& f : kFlavours) {
-    if (keyword == f.keyword) {
-      out = f.flavour;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* flavour_keyword(Flavour flavour) { return name_of(flavour).keyword; }
 
 int32_t field16(int64_t value) {
   if (value < -32768 || value > 65535) return -1;

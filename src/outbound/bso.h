@@ -23,16 +23,15 @@
 #include <string>
 #include <string_view>
 
+#include "config/setup.h"
 #include "support/fido_address.h"
 
 namespace ulvane::bso {
 
-enum class Flavour { kNormal, kCrash, kHold, kDirect, kImmediate };
-
-// "normal", "crash", "hold", "direct" or "immediate", compared byte for byte
-// like every keyword of the configuration. False for anything else.
-[[nodiscard]] bool parse_flavour(std::string_view keyword, Flavour& out);
-const char* flavour_keyword(Flavour flavour);
+// The configuration names the flavours (config/setup.h).
+using ::ulvane::Flavour;
+using ::ulvane::flavour_keyword;
+using ::ulvane::parse_flavour;
 
 // Where one link's files live.
 struct Place {

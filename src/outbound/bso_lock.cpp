@@ -67,13 +67,20 @@ BusyLock& BusyLock::operator=(BusyLock&& other) noexcept {
   return *this;
 }
 
+// The flag appears only with our process id in it: one created empty and
+// written after would, should we be killed in between, count as live for
+// max_age and keep the link from everybody that long. So it is written under
+// a hidden name of our own and renamed into place, never over another's.
 LockStatus BusyLock::create() {
-  platform::FileError why = platform::FileError::kNone;
+  size_t slash = path_.rfind('/');
+  size_t name = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = path_.substr(0, name) + "." + path_.substr(name) + "." +
+                     std::to_string(platform::process_id());
+  platform::unlink_file(temp.c_str());  // a leftover of a killed holder of our id
   errno = 0;
-  int fd = platform::open_file(path_.c_str(), platform::FileOpen::kCreateNew, &why);
+  int fd = platform::open_file(temp.c_str(), platform::FileOpen::kCreateNew);
   if (fd < 0) {
-    if (why == platform::FileError::kExists) return LockStatus::kBusy;
-    error_ = errno;
+    error_ = errno ? errno : EIO;
     return LockStatus::kFailed;
   }
   mine_.text = std::to_string(platform::process_id()) + "\n";
@@ -81,13 +88,15 @@ LockStatus BusyLock::create() {
             platform::file_status(fd, mine_.status);
   int saved = errno;
   platform::close_file(fd);
-  if (!ok) {
-    platform::unlink_file(path_.c_str());
-    error_ = saved ? saved : EIO;
-    return LockStatus::kFailed;
+  if (ok && platform::rename_no_replace(temp.c_str(), path_.c_str()) == 0) {
+    held_ = true;
+    return LockStatus::kTaken;
   }
-  held_ = true;
-  return LockStatus::kTaken;
+  if (ok) saved = errno;
+  platform::unlink_file(temp.c_str());
+  if (ok && saved == EEXIST) return LockStatus::kBusy;
+  error_ = saved ? saved : EIO;
+  return LockStatus::kFailed;
 }
 
 LockStatus BusyLock::acquire(const std::string& path, std::time_t max_age) {

@@ -2,8 +2,9 @@
 // it exists nobody else (binkd, another tosser, another Ulvane) touches that
 // link's packets, bundles or flow files.
 //
-// The flag is created with O_EXCL and holds our process id in decimal and a
-// line feed. One that is there already is never taken from a live holder: it
+// The flag holds our process id in decimal and a line feed; it is written
+// under a hidden name and renamed into place without replacing, so it never
+// appears empty. One that is there already is never taken from a live holder: it
 // is taken over only when it is stale, that is when it names a process that
 // does not exist on this host, or when it is older than max_age (binkd calls
 // such flags old and removes them the same way; after that long a live id is

@@ -318,15 +318,21 @@ void close_outbound_packets(RunContext& ctx) {
   }
 }
 
-void cut_back_outbound_packets(RunContext& ctx) {
+std::vector<std::string> outbound_packet_paths(const RunContext& ctx) {
   std::string_view text = ctx.setup->outbound_directory.view();
   size_t slash = text.rfind('/');
   size_t directory_size = slash == std::string_view::npos ? 0 : slash + 1;
   std::string directory(text.substr(0, directory_size));
   std::string_view prefix = text.substr(directory_size);
+  std::vector<std::string> paths;
   for (const std::string& name : platform::list_regular_files(directory)) {
-    if (is_outbound_name(name, prefix)) cut_back(ctx, directory + name);
+    if (is_outbound_name(name, prefix)) paths.push_back(directory + name);
   }
+  return paths;
+}
+
+void cut_back_outbound_packets(RunContext& ctx) {
+  for (const std::string& path : outbound_packet_paths(ctx)) cut_back(ctx, path);
 }
 
 }  // namespace ulvane

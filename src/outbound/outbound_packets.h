@@ -2,6 +2,9 @@
 // message and closed at shut-down; the two loops through which messages reach them.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace ulvane {
 
 struct RunContext;
@@ -28,6 +31,9 @@ void make_outbound_name(RunContext& ctx);
 void commit_outbound_packets(RunContext& ctx);
 // Commits and closes every open packet; the packets end with their terminator.
 void close_outbound_packets(RunContext& ctx);
+// The files of the outbound directory named as this program names its
+// packets, in ascending name order.
+std::vector<std::string> outbound_packet_paths(const RunContext& ctx);
 // Cuts every packet of this system in the outbound directory that has bytes
 // behind its terminator (a commit cut short) back to just behind it, with
 // ULV011. Packets that another process holds locked are passed over.

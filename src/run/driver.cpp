@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "config/config_reader.h"
 #include "config/open_areas.h"
@@ -11,6 +13,7 @@
 #include "inbound/dupe_check.h"
 #include "msgbase/dupe_base.h"
 #include "run/startup.h"
+#include "outbound/bso_export.h"
 #include "outbound/outbound_packets.h"
 #include "support/memory.h"
 #include "support/messages.h"
@@ -75,6 +78,11 @@ void run_phases(int argc, char** argv) {
   ctx.run_lock = take_run_lock(setup);
   if (error_flag) return;
   cut_back_outbound_packets(ctx);
+  // What a busy link or a killed run left staged goes first; a failure here
+  // is printed and the packets wait for the end of the run.
+  const bool binkley = !setup.binkley_outbound.empty();
+  int left_staged = 0;
+  if (binkley) export_staged_packets(ctx, true, &left_staged);
 
   open_message_base(ctx);
   if (!error_flag) read_config_pass2(*config);
@@ -100,6 +108,16 @@ void run_phases(int argc, char** argv) {
   // report its own failures, so it does not start.
   if (!error_flag) scan_all_areas(ctx);
   close_message_base(ctx);
+  // A run that failed leaves its packets staged for the next run's start.
+  if (binkley && !error_flag) {
+    // Packets the start left staged may yet be an earlier run's.
+    int failed = export_staged_packets(ctx, left_staged > 0);
+    if (failed > 0) {
+      std::string_view outbound = setup.outbound_directory.view();
+      std::string directory(outbound.substr(0, outbound.rfind('/') + 1));
+      post_message(code::BSO012, failed, directory.empty() ? "." : directory.c_str());
+    }
+  }
 }
 
 }  // namespace

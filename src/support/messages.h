@@ -54,6 +54,19 @@ inline constexpr char ULV014[] = "ULV014 Dupe base %s cannot be used (%s), dupli
 inline constexpr char ULV015[] = "ULV015 Dupe base %s was not whole (%s), its index was built anew\n";
 inline constexpr char ULV016[] = "ULV016 Dupe base %s was resized from %lu to %lu messages\n";
 inline constexpr char ULV017[] = "ULV017 Dupe base %s cannot be written (%s)\n";
+// The Binkley-style outbound.
+inline constexpr char BSO001[] = "BSO001 Bad value in configuration line: %s\n";
+inline constexpr char BSO002[] = "BSO002 %d packets for %s handed to %s\n";
+inline constexpr char BSO003[] = "BSO003 Link %s is busy (%s), its %d packets stay in the outbound for a later run\n";
+inline constexpr char BSO004[] = "BSO004 Busy flag %s of a process that is gone was taken over\n";
+inline constexpr char BSO005[] = "BSO005 Failed to take the busy flag %s - errno is %d, error string is %s\n";
+inline constexpr char BSO006[] = "BSO006 Failed to make the directory %s - errno is %d, error string is %s\n";
+inline constexpr char BSO007[] = "BSO007 Packet %s is for %s, which has no place in the Binkley outbound %s\n";
+inline constexpr char BSO008[] = "BSO008 Failed to link packet %s to %s - errno is %d, error string is %s\n";
+inline constexpr char BSO009[] = "BSO009 Failed to list %s in the flow file %s - errno is %d, error string is %s\n";
+inline constexpr char BSO010[] = "BSO010 Failed to bundle the packets for %s (%s): %s - errno is %d, %s\n";
+inline constexpr char BSO011[] = "BSO011 Bundle %s cannot be read, it was left alone and a new one begun\n";
+inline constexpr char BSO012[] = "BSO012 %d packets could not be handed to the Binkley outbound, they stay in %s for the next run\n";
 // Dates.
 inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
 // Files.

@@ -425,6 +425,7 @@ void fill_status(const struct stat& st, FileStatus& out) {
   out.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   out.modified = st.st_mtime;
   out.regular = S_ISREG(st.st_mode);
+  out.links = static_cast<uint64_t>(st.st_nlink);
 }
 }  // namespace
 
@@ -460,6 +461,8 @@ bool sync_directory(const std::string& dir) {
 }
 
 int rename_replace(const char* from, const char* to) { return rename(from, to); }
+
+int link_file(const char* from, const char* to) { return link(from, to); }
 
 bool append_to_file(const char* path, const void* data, size_t size, bool sync) {
   int fd;

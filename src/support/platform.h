@@ -158,6 +158,7 @@ struct FileStatus {
   uint64_t size = 0;
   std::time_t modified = 0;
   bool regular = false;
+  uint64_t links = 0;  // names the file has
 };
 // stat (following links) and fstat; false with errno set on failure.
 bool file_status(const char* path, FileStatus& out);
@@ -171,6 +172,10 @@ bool sync_directory(const std::string& dir);
 // Renames from to to, replacing to atomically when it exists. Returns 0 or -1
 // (errno set).
 int rename_replace(const char* from, const char* to);
+
+// Gives the file from a second name to, failing with EEXIST when to exists
+// (and EXDEV when to lies on another file system). Returns 0 or -1 (errno set).
+int link_file(const char* from, const char* to);
 
 // Appends bytes to path (created when missing) with one write; when the write
 // fails or comes out short the file is cut back to its former size, so that

@@ -225,5 +225,54 @@ TEST(ConfigPass1, LockWaitLine) {
   }
 }
 
+TEST(ConfigPass1, BinkleyOutboundLines) {
+  // Addresses are read against the own address (2:250/300 here), as links are;
+  // the Address line may come after them.
+  Loaded l = load(
+      "App Ulvane Flavour 200 crash\n"
+      "Address 2:250/300\n"
+      "App Ulvane BinkleyOutbound /var/spool/ftn/outbound\n"
+      "App Ulvane Flavour 1:100/1 immediate ; a comment\n"
+      "App Ulvane Flavour .7 hold\n"
+      "App Ulvane Pack 2:250/200 zip\n"
+      "App Ulvane Pack 3:5/6.1 none\n"
+      "NetArea N n\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(l.setup.binkley_outbound.view(), "/var/spool/ftn/outbound");
+  ASSERT_EQ(l.setup.flavours.size(), 3u);
+  EXPECT_EQ(text_of(l.setup.flavours[0].link), "2:250/200.0@fidonet");
+  EXPECT_EQ(l.setup.flavours[0].flavour, Flavour::kCrash);
+  EXPECT_EQ(text_of(l.setup.flavours[1].link), "1:100/1.0@fidonet");
+  EXPECT_EQ(l.setup.flavours[1].flavour, Flavour::kImmediate);
+  EXPECT_EQ(text_of(l.setup.flavours[2].link), "2:250/300.7@fidonet");
+  EXPECT_EQ(l.setup.flavours[2].flavour, Flavour::kHold);
+  ASSERT_EQ(l.setup.packs.size(), 2u);
+  EXPECT_EQ(text_of(l.setup.packs[0].link), "2:250/200.0@fidonet");
+  EXPECT_EQ(l.setup.packs[0].pack, Pack::kZip);
+  EXPECT_EQ(text_of(l.setup.packs[1].link), "3:5/6.1@fidonet");
+  EXPECT_EQ(l.setup.packs[1].pack, Pack::kNone);
+
+  // Without the lines: off, and nothing for any link.
+  Loaded plain = load("Address 2:250/300\nNetArea N n\n");
+  EXPECT_TRUE(plain.setup.binkley_outbound.empty());
+  EXPECT_TRUE(plain.setup.flavours.empty());
+  EXPECT_TRUE(plain.setup.packs.empty());
+}
+
+TEST(ConfigPass1, UnknownFlavourOrPackingRefusesTheConfiguration) {
+  const std::string lines[] = {
+      "App Ulvane Flavour 2:250/200 crsh",  "App Ulvane Flavour 2:250/200 Crash", "App Ulvane Flavour 2:250/200",
+      "App Ulvane Flavour crash",           "App Ulvane Flavour",                 "App Ulvane Pack 2:250/200 arc",
+      "App Ulvane Pack 2:250/200",          "App Ulvane Pack zip",
+  };
+  for (const std::string& line : lines) {
+    Loaded l = load("Address 2:250/300\n" + line + "\nNetArea N n\n");
+    EXPECT_EQ(l.failure, "BSO001 Bad value in configuration line: " + line + "\n");
+  }
+  Loaded l = load("Address 2:250/300\nApp Ulvane Flavour " + std::string(40, '1') + " crash\n");
+  EXPECT_EQ(l.failure, "ULV008 Value too long in configuration line: App Ulvane Flavour " + std::string(40, '1') +
+                           " crash\n");
+}
+
 }  // namespace
 }  // namespace ulvane

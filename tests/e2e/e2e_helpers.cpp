@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <regex>
+#include <set>
 
 #include "msgbase/kit.h"
+#include "support/archive_file.h"
+#include "support/platform.h"
 
 namespace ulvane::testing {
 
@@ -161,6 +165,133 @@ ReadPacket Scratch::packet_for(int zone, int net, int node, int point) const {
   }
   EXPECT_EQ(count, 1) << "packets for " << zone << ":" << net << "/" << node << "." << point;
   return found;
+}
+
+// ---- The Binkley-style outbound ----
+
+bool read_zip_members(const std::string& path, std::vector<std::pair<std::string, std::string>>& members) {
+  members.clear();
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
+  if (fd < 0) return false;
+  bool whole = false;
+  {
+    ArchiveReader reader;
+    if (reader.open(fd)) {
+      for (;;) {
+        ArchiveReader::Next next = reader.next();
+        if (next != ArchiveReader::Next::kMember) {
+          whole = next == ArchiveReader::Next::kEnd;
+          break;
+        }
+        std::string bytes;
+        char block[16384];
+        int64_t n;
+        while ((n = reader.read_data(block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
+        if (n < 0) break;
+        members.emplace_back(reader.member_name(), bytes);
+      }
+    }
+  }
+  platform::close_file(fd);
+  return whole;
+}
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_flow_name(const std::string& name) {
+  return name.size() > 4 && name[name.size() - 4] == '.' && ends_with(name, "lo") &&
+         std::string("fcdhi").find(name[name.size() - 3]) != std::string::npos;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string whole_packet_problem(const std::string& bytes, ReadPacket& p) {
+  p = read_packet_file(bytes);
+  if (!p.clean || !p.terminated) return "not a whole packet";
+  return "";
+}
+
+}  // namespace
+
+BinkleyOutbound read_binkley_outbound(const std::string& root) {
+  BinkleyOutbound b;
+  size_t slash = root.rfind('/');
+  std::string parent = root.substr(0, slash);
+  std::string base = root.substr(slash + 1);
+  // The directories of the outbound, relative to parent.
+  std::vector<std::string> dirs;
+  for (const auto& name : list_dir(parent)) {
+    if (name != base && name.rfind(base + ".", 0) != 0) continue;
+    if (!is_directory(parent + "/" + name)) continue;
+    dirs.push_back(name);
+    for (const auto& inner : list_dir(parent + "/" + name)) {
+      if (ends_with(inner, ".pnt") && is_directory(parent + "/" + name + "/" + inner)) dirs.push_back(name + "/" + inner);
+    }
+  }
+  std::set<std::string> files;  // absolute paths of the outbound's files, flow files and flags aside
+  for (const auto& dir : dirs) {
+    for (const auto& name : list_dir(parent + "/" + dir)) {
+      std::string relative = dir + "/" + name;
+      std::string path = parent + "/" + relative;
+      if (name[0] == '.' || is_directory(path)) continue;  // hidden names are being written
+      if (ends_with(name, ".bsy")) {
+        b.busy_flags.push_back(relative);
+      } else if (is_flow_name(name)) {
+        std::string text = read_file(path);
+        size_t at = 0;
+        while (at < text.size()) {
+          size_t end = text.find('\n', at);
+          if (end == std::string::npos) end = text.size();
+          std::string line = text.substr(at, end - at);
+          at = end + 1;
+          if (line.empty()) continue;
+          FlowEntry e;
+          e.flow = relative;
+          if (line[0] != '/') {
+            e.action = line[0];
+            line.erase(0, 1);
+          }
+          e.path = line;
+          b.entries.push_back(e);
+        }
+      } else {
+        files.insert(path);
+      }
+    }
+  }
+  std::set<std::string> listed;
+  for (const FlowEntry& e : b.entries) {
+    if (e.action == '~') continue;
+    listed.insert(e.path);
+    if (!exists(e.path)) {
+      b.problems += e.flow + " lists " + e.path + ", which is missing\n";
+    } else if (e.action == '#') {
+      std::vector<std::pair<std::string, std::string>> members;
+      if (!read_zip_members(e.path, members)) b.problems += "bundle " + e.path + " does not read whole\n";
+      for (const auto& [member, packet] : members) {
+        ReadPacket p;
+        std::string problem = whole_packet_problem(packet, p);
+        if (!problem.empty()) b.problems += "member " + member + " of " + e.path + ": " + problem + "\n";
+        b.packets.push_back(p);
+      }
+    } else {
+      ReadPacket p;
+      std::string problem = whole_packet_problem(read_file(e.path), p);
+      if (!problem.empty()) b.problems += e.path + ": " + problem + "\n";
+      b.packets.push_back(p);
+    }
+  }
+  for (const auto& f : files) {
+    if (!listed.count(f)) b.problems += f.substr(parent.size() + 1) + " is listed in no flow file\n";
+  }
+  return b;
 }
 
 std::string echomail_text(const std::string& area, const std::string& body, const std::string& seenby,

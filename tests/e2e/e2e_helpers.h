@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/packet_builder.h"
@@ -73,6 +74,32 @@ class Scratch {
  private:
   TempDir dir_;
 };
+
+// ---- The Binkley-style outbound ----
+
+// One line of a flow file: its action ('^', '#', '~', ... or 0) and the path.
+struct FlowEntry {
+  std::string flow;  // the flow file, relative to the root's parent
+  char action = 0;
+  std::string path;
+};
+
+// What a mailer would send from the Binkley outbound rooted at root (the
+// root, its <root>.<zzz> siblings and their .pnt directories).
+struct BinkleyOutbound {
+  std::vector<FlowEntry> entries;  // every line of every flow file
+  std::vector<ReadPacket> packets;  // every packet listed: bare, or a member of a listed bundle
+  std::vector<std::string> busy_flags;  // .bsy files, relative to the root's parent
+  // Listed files that are missing or not whole (a packet not clean and
+  // terminated, a bundle that does not read to its end), and files of the
+  // outbound that no flow file lists (mail that would never be sent).
+  std::string problems;
+};
+BinkleyOutbound read_binkley_outbound(const std::string& root);
+
+// The members of a ZIP archive, name and bytes, in order; false when it does
+// not read whole.
+bool read_zip_members(const std::string& path, std::vector<std::pair<std::string, std::string>>& members);
 
 // An echomail text: AREA line, body, tear, origin, SEEN-BY and PATH lines.
 std::string echomail_text(const std::string& area, const std::string& body, const std::string& seenby,

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <numeric>
 #include <map>
 #include <set>
 #include <utility>
@@ -110,17 +113,25 @@ std::string link_name(const ReadPacket& p) {
          "." + std::to_string(p.dest_point());
 }
 
+void add_forwarded(const ReadPacket& p, Outcome& o) {
+  for (const auto& m : p.messages) {
+    for (int id : ids_in(m.text)) o.forwarded.insert({link_name(p), id});
+  }
+}
+
 // Every packet in out/ must be whole; names beginning with "." are not
-// packets to a mailer and are not looked at.
+// packets to a mailer and are not looked at. So must every packet and
+// bundle that the Binkley outbound bso, when there is one, lists to be sent.
 void look_at_outbound(const Scratch& s, Outcome& o) {
   for (const auto& name : s.outbound_files()) {
     if (name[0] == '.') continue;
     ReadPacket p = read_packet_file(read_file(s.path("out/" + name)));
     if (!p.clean) o.problems += "outbound " + name + " is not a whole packet\n";
-    for (const auto& m : p.messages) {
-      for (int id : ids_in(m.text)) o.forwarded.insert({link_name(p), id});
-    }
+    add_forwarded(p, o);
   }
+  BinkleyOutbound b = read_binkley_outbound(s.path("bso"));
+  o.problems += b.problems;
+  for (const ReadPacket& p : b.packets) add_forwarded(p, o);
 }
 
 // After a run that completed, every packet ends right behind its terminator:
@@ -231,8 +242,11 @@ std::string describe(const FileEvent& e) {
   return e.call + " " + target;
 }
 
+bool touches_bso(const FileEvent& e) { return e.target.find("/bso") != std::string::npos; }
+
 bool touches_packets(const FileEvent& e) {
-  return e.target.find("out/") != std::string::npos || e.target.find("in/") != std::string::npos;
+  return e.target.find("out/") != std::string::npos || e.target.find("in/") != std::string::npos ||
+         touches_bso(e);
 }
 
 // n of the numbers, spread evenly.
@@ -256,33 +270,42 @@ std::vector<size_t> kill_points(const std::vector<FileEvent>& events, size_t wan
   return points;
 }
 
-TEST(CrashSafety, KilledBeforeFileEventsTheRerunLosesNothing) {
-  const Outcome expected = expected_outcome();
+// The workload with config, run to its end under the tracer; its events.
+// False when this system does not allow tracing.
+bool traced_reference_run(const std::string& config, std::vector<FileEvent>& events) {
   Scratch reference;
   write_workload(reference);
+  reference.config(config);
   bool available = true;
   TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
-  if (!available) GTEST_SKIP() << "this system does not allow tracing";
-  ASSERT_EQ(full.exit_code, 0);
-  {
-    SCOPED_TRACE("reference run");
-    expect_complete(look_at(reference), expected);
-  }
+  if (!available) return false;
+  EXPECT_EQ(full.exit_code, 0);
+  SCOPED_TRACE("reference run");
+  expect_complete(look_at(reference), expected_outcome());
+  events = full.events;
+  return true;
+}
 
-  std::vector<size_t> points = kill_points(full.events, kSanitized ? 30 : 100);
-  ASSERT_GE(points.size(), kSanitized ? 30u : 50u) << full.events.size() << " events";
-  RecordProperty("events", static_cast<int>(full.events.size()));
+// Kills a run of the workload before each of the events numbered in points
+// (every third rerun is killed too, somewhere else), then reruns it to the
+// end: every message is delivered, every packet ends at its terminator, and
+// check finds nothing either. Returns how many runs the kill interrupted.
+int expect_reruns_lose_nothing(const std::string& config, const std::vector<FileEvent>& events,
+                               const std::vector<size_t>& points,
+                               const std::function<void(const Scratch&)>& check = {}) {
+  const Outcome expected = expected_outcome();
   int interrupted = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     size_t k = points[i];
-    std::string what = "killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]);
+    std::string what = "killed before event " + std::to_string(k) + ": " + describe(events[k - 1]);
     Scratch s;
     write_workload(s);
+    s.config(config);
     TracedRun killed = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
     interrupted += killed.killed;
     if (i % 3 == 1) {
       // The rerun is killed too, somewhere else, before the last one completes.
-      size_t again = 1 + (k * 37) % full.events.size();
+      size_t again = 1 + (k * 37) % events.size();
       what += ", and the rerun before its event " + std::to_string(again);
       run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), again);
     }
@@ -290,10 +313,69 @@ TEST(CrashSafety, KilledBeforeFileEventsTheRerunLosesNothing) {
     rerun_to_completion(s);
     expect_complete(look_at(s), expected);
     EXPECT_EQ(bytes_behind_ends(s), "");
-    if (HasFailure()) return;  // one broken point tells the story
+    if (check) check(s);
+    if (::testing::Test::HasFailure()) break;  // one broken point tells the story
   }
+  return interrupted;
+}
+
+TEST(CrashSafety, KilledBeforeFileEventsTheRerunLosesNothing) {
+  std::vector<FileEvent> events;
+  if (!traced_reference_run(kAreas, events)) GTEST_SKIP() << "this system does not allow tracing";
+  std::vector<size_t> points = kill_points(events, kSanitized ? 30 : 100);
+  ASSERT_GE(points.size(), kSanitized ? 30u : 50u) << events.size() << " events";
+  RecordProperty("events", static_cast<int>(events.size()));
+  int interrupted = expect_reruns_lose_nothing(kAreas, events, points);
+  if (HasFailure()) return;
   // The event sequence is the same in every run of the workload.
   EXPECT_EQ(interrupted, static_cast<int>(points.size()));
+}
+
+// With a Binkley outbound the run ends by handing its packets over; a kill
+// there, or in the rerun's hand-over of what was left staged, must lose
+// nothing and show the mailer nothing half-written.
+TEST(CrashSafety, WithABinkleyOutboundTheRerunLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* property;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"bare packets", "hand_over_events_bare", "App Ulvane BinkleyOutbound bso\nApp Ulvane Flavour 2:250/201 crash\n"},
+      {"ARCmail bundles", "hand_over_events_zip",
+       "App Ulvane BinkleyOutbound bso\nApp Ulvane Pack 2:250/200 zip\nApp Ulvane Pack 2:250/201 zip\n"
+       "App Ulvane Pack 2:250/202 zip\nApp Ulvane Flavour 2:250/202 hold\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = std::string(kAreas) + c.lines;
+    std::vector<FileEvent> events;
+    if (!traced_reference_run(config, events)) GTEST_SKIP() << "this system does not allow tracing";
+    // Every event of the hand-over at the run's end, and a few before it.
+    size_t first = events.size();
+    for (size_t i = 0; i < events.size() && first == events.size(); ++i) {
+      if (touches_bso(events[i])) first = i;
+    }
+    ASSERT_LT(first, events.size()) << "the run handed nothing over";
+    std::vector<size_t> before(first);
+    std::iota(before.begin(), before.end(), size_t{1});  // numbered from 1
+    std::vector<size_t> points = spread(before, kSanitized ? 5 : 10);
+    size_t step = kSanitized ? 3 : 1;
+    for (size_t k = first + 1; k <= events.size(); k += step) points.push_back(k);
+    RecordProperty(c.property, static_cast<int>(events.size() - first));
+    expect_reruns_lose_nothing(config, events, points, [](const Scratch& s) {
+      // Hidden names are packets whose creation a kill cut short, never sent.
+      for (const auto& name : s.outbound_files()) EXPECT_EQ(name[0], '.') << name << " left staged";
+      // A flag that a kill left names its gone holder, so that the next
+      // one who needs the link takes it over at once.
+      for (const auto& flag : read_binkley_outbound(s.path("bso")).busy_flags) {
+        std::string text = read_file(s.path(flag));
+        EXPECT_TRUE(!text.empty() && text.back() == '\n' && std::stoi(text) > 0 && kill(std::stoi(text), 0) != 0)
+            << flag << " holds \"" << text << "\"";
+      }
+    });
+    if (HasFailure()) return;
+  }
 }
 
 TEST(CrashSafety, KilledAfterFixedDelaysTheRerunLosesNothing) {
