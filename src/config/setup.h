@@ -3,6 +3,7 @@
 // links, the NetArea and the distinct links of the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,14 @@ namespace ulvane {
 
 // At most this many links are counted; only kMaxLinks - 1 are ever taken (MLP003).
 inline constexpr int kMaxLinks = 50;
+
+// The packet password of one link ("App Ulvane Password"): a secret, never
+// printed.
+inline constexpr size_t kPacketPasswordSize = 8;
+struct LinkPassword {
+  FidoAddress link;
+  char password[kPacketPasswordSize] = {};  // 1 to 8 characters as configured, NUL-padded
+};
 
 struct Area {
   FixedText<75> tag;
@@ -41,6 +50,21 @@ struct Settings {
   bool has_dupe_area = false;
   Area bad_area;                       // "App Ulvane BadArea", tag "BADMAIL"
   bool has_bad_area = false;
+
+  // Bundles and packet passwords; off while the text or the list is empty.
+  FixedText<160> inbound_directory;     // "App Ulvane Inbound": bundles here are unpacked first
+  std::vector<LinkPassword> passwords;  // "App Ulvane Password", one per link
+
+  // The password of exactly this link (zone, net, node, point), or nullptr.
+  [[nodiscard]] const LinkPassword* password_for(const FidoAddress& link) const {
+    for (const LinkPassword& p : passwords) {
+      if (p.link.zone == link.zone && p.link.net == link.net && p.link.node == link.node &&
+          p.link.point == link.point) {
+        return &p;
+      }
+    }
+    return nullptr;
+  }
 };
 
 struct Setup : Settings {

@@ -12,6 +12,7 @@
 #include "config/setup.h"
 #include "inbound/dispatch.h"
 #include "inbound/dupe_check.h"
+#include "inbound/inbound_bundles.h"
 #include "msgbase/dupe_base.h"
 #include "run/startup.h"
 #include "outbound/outbound_packets.h"
@@ -117,6 +118,12 @@ void run_phases(int argc, char** argv) {
   take_run_lock(ctx);
   if (error_flag) return;
   cut_back_outbound_packets(ctx);
+  // Under the lock, so that no other run unpacks the same bundles; their
+  // packets are then tossed with the bare ones.
+  if (!setup.inbound_directory.empty()) {
+    unpack_inbound_bundles(setup);
+    if (error_flag) return;
+  }
 
   open_message_base(ctx);
   if (!error_flag) read_config_pass2(*config);
