@@ -52,6 +52,8 @@ void check_setup(const ConfigRead& read, const Setup& setup) {
   check(static_cast<platform_int>(setup.areas.size()) <= read.echo_area_lines);
   for (const Area& area : setup.areas) check(area.tag.size() <= 74 && area.path.size() <= 79);
   check(setup.links.size() <= static_cast<size_t>(kMaxLinks - 1));
+  // A password taken is never empty: an empty one would pass packets that carry none.
+  for (const LinkPassword& p : setup.passwords) check(p.password[0] != '\0');
 }
 
 }  // namespace

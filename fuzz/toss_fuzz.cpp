@@ -13,7 +13,8 @@
 //  - every message stored reads back through the kit, header, control
 //    information and text;
 //  - the passthru area stores nothing.
-// Each input has a dupe base of its own and a bad and a dupe area.
+// Each input has a dupe base of its own and a bad and a dupe area; packets
+// from 2:250/200 must carry its password, and packets to it carry it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,8 @@ const char kConfig[] =
     "App Ulvane DupeBase @/dupes.dat\n"
     "App Ulvane DupeHistory 64\n"
     "App Ulvane DupeArea @/dupes\n"
-    "App Ulvane BadArea @/bad -$\n";
+    "App Ulvane BadArea @/bad -$\n"
+    "App Ulvane Password 2:250/200 FuZz\n";
 
 // The areas that store, as the kit is asked to open them.
 struct StoredArea {

@@ -87,6 +87,38 @@ void read_link_line(const char* rest, const char* line, bool (*parse)(std::strin
   lines.emplace_back(text, value);
 }
 
+// The address of a password line as the links are written (2:250/100, 100,
+// .7, 2:250/100@net): digits and ":/." before an optional domain. Anything
+// else is most likely the password written first.
+bool looks_like_address(std::string_view text) {
+  size_t at = text.find('@');
+  std::string_view numbers = text.substr(0, at);
+  if (numbers.empty() || (at != std::string_view::npos && at + 1 == text.size())) return false;
+  for (char c : numbers) {
+    if (!((c >= '0' && c <= '9') || c == ':' || c == '/' || c == '.')) return false;
+  }
+  return numbers.find_first_of("0123456789") != std::string_view::npos;
+}
+
+// "address password", nothing after. The line holds a secret, so a refusal
+// names the line's number, never its text.
+void read_password_line(ConfigRead& ctx, const char* rest, const char* config_name) {
+  const char* address = skip_white(rest);
+  const char* p = skip_token(address);
+  std::string_view address_text(address, static_cast<size_t>(p - address));
+  const char* password = skip_white(p);
+  p = skip_token(password);
+  std::string_view password_text(password, static_cast<size_t>(p - password));
+  if (!looks_like_address(address_text) || address_text.size() > 39 || password_text.empty() ||
+      password_text.size() > kPacketPasswordSize || *skip_white(p) != '\0') {
+    post_message(code::PKT004, ctx.line_number, config_name, static_cast<int>(kPacketPasswordSize));
+    return;
+  }
+  ConfigRead::PasswordLine& line = ctx.password_lines.emplace_back();
+  line.address.assign(address_text);
+  std::memcpy(line.password, password_text.data(), password_text.size());
+}
+
 void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
   size_t n = std::strlen(line);
   if (n && line[n - 1] == '\n') line[--n] = '\0';
@@ -138,6 +170,10 @@ void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
     read_link_line(line + 18, line, parse_flavour, ctx.flavour_lines);
   } else if (starts_with(line, "App Ulvane Pack")) {
     read_link_line(line + 15, line, parse_pack, ctx.pack_lines);
+  } else if (starts_with(line, "App Ulvane Inbound")) {
+    take_value(ctx.inbound_directory, skip_spaces(line + 18), 159, line);
+  } else if (starts_with(line, "App Ulvane Password")) {
+    read_password_line(ctx, line + 19, config_name);
   }
 }
 
@@ -271,6 +307,9 @@ void read_config_pass1(ConfigRead& ctx, const char* config_name) {
     return;
   }
   while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
+    if (ctx.line_complete) ++ctx.line_number;
+    size_t length = std::strlen(ctx.config_line);
+    ctx.line_complete = length && ctx.config_line[length - 1] == '\n';
     pass1_line(ctx, ctx.config_line, config_name);
     if (error_flag) return;
   }
@@ -308,6 +347,21 @@ Settings settings_of(const ConfigRead& ctx) {
     parser.restore();
     parser.parse(text.c_str());
     s.packs.push_back(LinkPack{parser.current, pack});
+  }
+  s.inbound_directory = ctx.inbound_directory;
+  // Each against the own address; a later line for the same link replaces an earlier one.
+  for (const ConfigRead::PasswordLine& line : ctx.password_lines) {
+    parser.restore();
+    parser.parse(line.address.c_str());
+    LinkPassword entry;
+    parser.get(entry.link);
+    std::memcpy(entry.password, line.password, sizeof entry.password);
+    const LinkPassword* known = s.password_for(entry.link);
+    if (known) {
+      s.passwords[static_cast<size_t>(known - s.passwords.data())] = entry;
+    } else {
+      s.passwords.push_back(entry);
+    }
   }
   return s;
 }

@@ -46,6 +46,16 @@ struct ConfigRead {
   // address once the first pass is through.
   std::vector<std::pair<FixedText<40>, Flavour>> flavour_lines;
   std::vector<std::pair<FixedText<40>, Pack>> pack_lines;
+  // Bundles and packet passwords; a password line is read against the own
+  // address only in settings_of, as the Address line may follow it.
+  FixedText<160> inbound_directory;
+  struct PasswordLine {
+    FixedText<40> address;
+    char password[kPacketPasswordSize] = {};
+  };
+  std::vector<PasswordLine> password_lines;
+  long line_number = 0;         // of the line being read, for lines that must not be quoted
+  bool line_complete = true;    // the part read last ended its line
 
   // Second pass.
   std::vector<Area> areas;  // at most echo_area_lines

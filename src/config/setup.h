@@ -3,6 +3,7 @@
 // links, the NetArea and the distinct links of the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ struct LinkPack {
   Pack pack = Pack::kNone;
 };
 
+// The packet password of one link ("App Ulvane Password"): a secret, never
+// printed.
+inline constexpr size_t kPacketPasswordSize = 8;
+struct LinkPassword {
+  FidoAddress link;
+  char password[kPacketPasswordSize] = {};  // 1 to 8 characters as configured, NUL-padded
+};
+
 struct Area {
   FixedText<75> tag;
   FixedText<80> path;
@@ -70,6 +79,21 @@ struct Settings {
   FixedText<160> binkley_outbound;  // "App Ulvane BinkleyOutbound"
   std::vector<LinkFlavour> flavours;  // "App Ulvane Flavour", in file order
   std::vector<LinkPack> packs;        // "App Ulvane Pack", in file order
+
+  // Bundles and packet passwords; off while the text or the list is empty.
+  FixedText<160> inbound_directory;     // "App Ulvane Inbound": bundles here are unpacked first
+  std::vector<LinkPassword> passwords;  // "App Ulvane Password", one per link
+
+  // The password of exactly this link (zone, net, node, point), or nullptr.
+  [[nodiscard]] const LinkPassword* password_for(const FidoAddress& link) const {
+    for (const LinkPassword& p : passwords) {
+      if (p.link.zone == link.zone && p.link.net == link.net && p.link.node == link.node &&
+          p.link.point == link.point) {
+        return &p;
+      }
+    }
+    return nullptr;
+  }
 };
 
 struct Setup : Settings {

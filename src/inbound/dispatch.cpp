@@ -6,6 +6,7 @@
 #include "inbound/dupe_check.h"
 #include "inbound/echomail.h"
 #include "inbound/netmail.h"
+#include "inbound/packet_password.h"
 #include "packet/packet_format.h"
 #include "outbound/outbound_packets.h"
 #include "support/messages.h"
@@ -26,10 +27,23 @@ void set_address(FidoAddress& a, const FidoAddress& main, platform_int zone, pla
   a.point = point;
 }
 
+// Before the first message: a packet without its sender's password is not
+// handled at all. The line names the sender, never a password.
+void check_password(const RunContext& ctx, const PacketHeader& h) {
+  PasswordCheck check = check_packet_password(ctx.setup->passwords, ctx.packet_orig, h.password);
+  if (check != PasswordCheck::kWrong && check != PasswordCheck::kMissing) return;
+  post_message(check == PasswordCheck::kWrong ? code::PKT002 : code::PKT003, ctx.packet_name.c_str(),
+               static_cast<int>(h.orig_zone), static_cast<int>(h.orig_net), static_cast<int>(h.orig_node),
+               static_cast<int>(h.orig_point));
+}
+
+bool password_refused() { return pending_message_is(code::PKT002) || pending_message_is(code::PKT003); }
+
 void on_header(void* context, const PacketHeader& h) {
   RunContext& ctx = *static_cast<RunContext*>(context);
   set_address(ctx.packet_orig, ctx.setup->main_address, h.orig_zone, h.orig_net, h.orig_node, h.orig_point);
   set_address(ctx.packet_dest, ctx.setup->main_address, h.dest_zone, h.dest_net, h.dest_node, h.dest_point);
+  if (!ctx.setup->passwords.empty()) check_password(ctx, h);
 }
 
 // "AREA:" at the very start of the text, its tag cut at 74 characters and at
@@ -120,8 +134,12 @@ void process_packet(RunContext& ctx, const char* full_name, const char* disk_nam
     flush_message();
   }
   if (error_flag) {
-    flush_message();
-    post_message(code::MLP007, static_cast<int>(ctx.message_count));
+    // A packet refused for its password had no message taken up: it is set
+    // aside like a damaged one, its line left pending.
+    if (!password_refused()) {
+      flush_message();
+      post_message(code::MLP007, static_cast<int>(ctx.message_count));
+    }
   } else if (r.end_state == PacketEnd::damaged) {
     // The rest of the file was never read: it must not be removed as if it had.
     post_message(code::MLP025, ctx.packet_name.c_str(), static_cast<int>(ctx.message_count) + 1);

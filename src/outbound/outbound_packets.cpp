@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/setup.h"
 #include "packet/packet_format.h"
 #include "support/messages.h"
 #include "run/run_context.h"
@@ -35,6 +36,10 @@ PacketHeader outbound_header(const RunContext& ctx, const FidoAddress& link) {
   h.packet_type = 2;
   h.capability = 1;
   std::memcpy(h.product_data, "XPKT", 4);
+  // The link's password as configured; packets to other links keep a 0 field.
+  if (const LinkPassword* password = ctx.setup->password_for(link)) {
+    std::memcpy(h.password, password->password, sizeof h.password);
+  }
   return h;
 }
 

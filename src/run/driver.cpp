@@ -11,6 +11,7 @@
 #include "config/setup.h"
 #include "inbound/dispatch.h"
 #include "inbound/dupe_check.h"
+#include "inbound/inbound_bundles.h"
 #include "msgbase/dupe_base.h"
 #include "run/startup.h"
 #include "outbound/bso_export.h"
@@ -78,6 +79,12 @@ void run_phases(int argc, char** argv) {
   ctx.run_lock = take_run_lock(setup);
   if (error_flag) return;
   cut_back_outbound_packets(ctx);
+  // Under the lock, so that no other run unpacks the same bundles; their
+  // packets are then tossed with the bare ones.
+  if (!setup.inbound_directory.empty()) {
+    unpack_inbound_bundles(setup);
+    if (error_flag) return;
+  }
   // What a busy link or a killed run left staged goes first; a failure here
   // is printed and the packets wait for the end of the run.
   const bool binkley = !setup.binkley_outbound.empty();

@@ -115,6 +115,22 @@ inline constexpr char MPR003[] = "MPR003 failed to write message, msgapierr is %
 inline constexpr char MPR004[] = "MPR004 failed to read message, msgapierr is %d\n";
 // Packets.
 inline constexpr char PKT001[] = "PKT001 Packet is invalid, reason %d\n";
+// Packet passwords; a password itself is never part of a line.
+inline constexpr char PKT002[] = "PKT002 Packet %s from %d:%d/%d.%d carries a wrong password, it is not tossed\n";
+inline constexpr char PKT003[] =
+    "PKT003 Packet %s from %d:%d/%d.%d carries no password though one is required, it is not tossed\n";
+inline constexpr char PKT004[] =
+    "PKT004 Password line %ld of %s is refused: it must give an address and a password of 1 to %d characters\n";
+// Bundles unpacked from the inbound directory.
+inline constexpr char BUN001[] = "BUN001 Bundle %s was unpacked (packets: %d)\n";
+inline constexpr char BUN002[] = "BUN002 Bundle %s cannot be read (%s), it was renamed to %s\n";
+inline constexpr char BUN003[] =
+    "BUN003 Bundle %s cannot be read (%s) nor renamed aside, it stays - errno is %d, error string is %s\n";
+inline constexpr char BUN004[] = "BUN004 Member %s of bundle %s is no packet, it was left beside as %s\n";
+inline constexpr char BUN005[] = "BUN005 Member %s of bundle %s is no file, it was skipped\n";
+inline constexpr char BUN006[] =
+    "BUN006 Bundle %s was not unpacked, writing %s failed, the bundle stays - errno is %d, error string is %s\n";
+inline constexpr char BUN007[] = "BUN007 Bundle %s was empty, it was removed\n";
 // Stream reader.
 inline constexpr char REP001[] = "REP001 invalid location to seek to (%ld)\n";
 // Retoss (ulvane-retoss).

@@ -274,5 +274,65 @@ TEST(ConfigPass1, UnknownFlavourOrPackingRefusesTheConfiguration) {
                            " crash\n");
 }
 
+// ---- bundles and packet passwords ----
+
+std::string password_of(const Setup& setup, const std::string& address) {
+  for (const LinkPassword& p : setup.passwords) {
+    if (text_of(p.link) == address) return std::string(p.password, sizeof p.password);
+  }
+  return "none";
+}
+
+TEST(ConfigPass1, InboundAndPasswordLines) {
+  Loaded l = load(
+      "App Ulvane Password 2:250/100 Secret\n"  // read against the Address line that follows
+      "Address 2:250/300\n"
+      "App Ulvane Password 200 abc\n"
+      "App Ulvane Password .7\t12345678  \n"
+      "App Ulvane Password 2:250/100 NEWER\n"  // a later line for the same link wins
+      "App Ulvane Password 1:2/3@othernet x\n"
+      "App Ulvane Inbound /var/spool/in/\n"
+      "NetArea N n\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(l.setup.inbound_directory.view(), "/var/spool/in/");
+  ASSERT_EQ(l.setup.passwords.size(), 4u);
+  EXPECT_EQ(password_of(l.setup, "2:250/100.0@fidonet"), std::string("NEWER\0\0\0", 8));
+  EXPECT_EQ(password_of(l.setup, "2:250/200.0@fidonet"), std::string("abc\0\0\0\0\0", 8));
+  EXPECT_EQ(password_of(l.setup, "2:250/300.7@fidonet"), "12345678");
+  EXPECT_EQ(password_of(l.setup, "1:2/3.0@othernet"), std::string("x\0\0\0\0\0\0\0", 8));
+
+  Loaded none = load("Address 2:250/300\nNetArea N n\n");
+  EXPECT_TRUE(none.setup.passwords.empty());
+  EXPECT_TRUE(none.setup.inbound_directory.empty());
+}
+
+// A refused password line is named by its number: its text holds a secret.
+TEST(ConfigPass1, PasswordLinesThatAreRefusedAreNeverQuoted) {
+  const std::string lines[] = {
+      "App Ulvane Password 2:250/100 NINECHARS",  // too long
+      "App Ulvane Password 2:250/100",            // no password
+      "App Ulvane Password",
+      "App Ulvane Password SECRET",               // no address
+      "App Ulvane Password SECRET 2:250/100",     // the two swapped
+      "App Ulvane Password 2:250/100 SEC RET",    // more than one word
+      "App Ulvane Password 2:250/100@ SECRET",
+      "App Ulvane Password 2:250/" + std::string(40, '1') + " SECRET",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    Loaded l = load("Address 2:250/300\nNetArea N n\n" + line + "\nApp Ulvane Password 100 GOOD\n");
+    ASSERT_EQ(l.failure.rfind("PKT004 Password line 3 of ", 0), 0u) << l.failure;
+    EXPECT_NE(l.failure.find("is refused: it must give an address and a password of 1 to 8 characters\n"),
+              std::string::npos);
+    std::string without_path = l.failure;
+    size_t of = without_path.find(" of "), refused = without_path.find(" is refused");
+    if (of != std::string::npos && refused != std::string::npos) without_path.erase(of, refused - of);
+    for (const char* secret : {"NINE", "SEC", "RET", "2:250"}) EXPECT_EQ(without_path.find(secret), std::string::npos);
+  }
+  // A long line read in parts counts once; the line after it keeps its number.
+  Loaded l = load("Address 2:250/300\n; " + std::string(5000, 'x') + "\nApp Ulvane Password 100\n");
+  EXPECT_EQ(l.failure.rfind("PKT004 Password line 3 of ", 0), 0u) << l.failure;
+}
+
 }  // namespace
 }  // namespace ulvane

@@ -20,6 +20,7 @@
 
 #include "e2e/e2e_helpers.h"
 #include "msgbase/kit.h"
+#include "testing/zip_builder.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ULVANE_TEST_SANITIZED 1
@@ -81,13 +82,49 @@ PacketMessage workload_message(int id) {
 
 constexpr int kMessages = 40;
 
-void write_workload(Scratch& s) {
-  s.config(kAreas);
+std::vector<std::string> workload_packets() {
+  std::vector<std::string> packets;
   int id = 1;
   for (int p = 0; p < 6; ++p) {
     PacketBuilder b(kLink, kMe);
     for (int k = 0; k < (p < 4 ? 7 : 6); ++k) b.message(workload_message(id++));
-    s.inbound("p" + std::to_string(p) + ".pkt", b.terminator().bytes());
+    packets.push_back(b.terminator().bytes());
+  }
+  return packets;
+}
+
+// The workload as a mailer leaves it: bare packets, or two packets to a ZIP
+// bundle in the inbound directory.
+enum class Delivery { kBare, kBundles };
+
+std::string bundle_name(size_t k) { return "0000ff9c.mo" + std::to_string(k); }
+
+void write_workload(Scratch& s, Delivery delivery = Delivery::kBare) {
+  std::vector<std::string> packets = workload_packets();
+  if (delivery == Delivery::kBare) {
+    s.config(kAreas);
+    for (size_t p = 0; p < packets.size(); ++p) s.inbound("p" + std::to_string(p) + ".pkt", packets[p]);
+    return;
+  }
+  s.config(std::string(kAreas) + "App Ulvane Inbound in\n");
+  for (size_t k = 0; 2 * k < packets.size(); ++k) {
+    s.inbound(bundle_name(k), zip_archive({{"a.pkt", packets[2 * k]}, {"b.pkt", packets[2 * k + 1]}}));
+  }
+}
+
+// Called before each file event of a run: a bundle may go only when both its
+// packets stand whole under names the packet scan takes.
+void expect_packets_before_bundle_goes(const Scratch& s, const FileEvent& e) {
+  if (e.call != "unlink" && e.call != "unlinkat") return;
+  std::vector<std::string> packets = workload_packets();
+  for (size_t k = 0; 2 * k < packets.size(); ++k) {
+    const std::string bundle = "in/" + bundle_name(k);
+    if (!e.target.ends_with(bundle)) continue;
+    std::multiset<std::string> in;
+    for (const auto& name : list_dir(s.path("in"))) {
+      if (name[0] != '.' && name.ends_with(".pkt")) in.insert(read_file(s.path("in/" + name)));
+    }
+    EXPECT_TRUE(in.count(packets[2 * k]) && in.count(packets[2 * k + 1])) << bundle << " goes before its packets";
   }
 }
 
@@ -272,12 +309,14 @@ std::vector<size_t> kill_points(const std::vector<FileEvent>& events, size_t wan
 
 // The workload with config, run to its end under the tracer; its events.
 // False when this system does not allow tracing.
-bool traced_reference_run(const std::string& config, std::vector<FileEvent>& events) {
+bool traced_reference_run(const std::string& config, std::vector<FileEvent>& events,
+                          Delivery delivery = Delivery::kBare) {
   Scratch reference;
-  write_workload(reference);
+  write_workload(reference, delivery);
   reference.config(config);
   bool available = true;
-  TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+  TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available,
+                                      [&](const FileEvent& e) { expect_packets_before_bundle_goes(reference, e); });
   if (!available) return false;
   EXPECT_EQ(full.exit_code, 0);
   SCOPED_TRACE("reference run");
@@ -292,14 +331,15 @@ bool traced_reference_run(const std::string& config, std::vector<FileEvent>& eve
 // check finds nothing either. Returns how many runs the kill interrupted.
 int expect_reruns_lose_nothing(const std::string& config, const std::vector<FileEvent>& events,
                                const std::vector<size_t>& points,
-                               const std::function<void(const Scratch&)>& check = {}) {
+                               const std::function<void(const Scratch&)>& check = {},
+                               Delivery delivery = Delivery::kBare) {
   const Outcome expected = expected_outcome();
   int interrupted = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     size_t k = points[i];
     std::string what = "killed before event " + std::to_string(k) + ": " + describe(events[k - 1]);
     Scratch s;
-    write_workload(s);
+    write_workload(s, delivery);
     s.config(config);
     TracedRun killed = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
     interrupted += killed.killed;
@@ -328,6 +368,22 @@ TEST(CrashSafety, KilledBeforeFileEventsTheRerunLosesNothing) {
   int interrupted = expect_reruns_lose_nothing(kAreas, events, points);
   if (HasFailure()) return;
   // The event sequence is the same in every run of the workload.
+  EXPECT_EQ(interrupted, static_cast<int>(points.size()));
+}
+
+// Also while the bundles are unpacked: a bundle stays until its packets are
+// written, so a rerun unpacks it again or tosses its packets.
+TEST(CrashSafety, KilledBeforeFileEventsOfBundlesTheRerunLosesNothing) {
+  const std::string config = std::string(kAreas) + "App Ulvane Inbound in\n";
+  std::vector<FileEvent> events;
+  if (!traced_reference_run(config, events, Delivery::kBundles)) {
+    GTEST_SKIP() << "this system does not allow tracing";
+  }
+  std::vector<size_t> points = kill_points(events, kSanitized ? 30 : 100);
+  ASSERT_GE(points.size(), kSanitized ? 30u : 50u) << events.size() << " events";
+  RecordProperty("events", static_cast<int>(events.size()));
+  int interrupted = expect_reruns_lose_nothing(config, events, points, {}, Delivery::kBundles);
+  if (HasFailure()) return;
   EXPECT_EQ(interrupted, static_cast<int>(points.size()));
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "e2e/e2e_helpers.h"
+#include "testing/zip_builder.h"
 
 namespace ulvane::testing {
 namespace {
@@ -346,6 +347,104 @@ TEST(Robustness, DamagedPackets) {
     }
     expect_sound_system(s);
     if (HasFailure()) return;  // the first broken batch tells the story
+  }
+}
+
+// ---- bundles ----
+
+// Netmail for this system: one message per id, stored in the NetArea.
+std::string id_packet(const std::vector<int>& ids, Random& r) {
+  PacketBuilder b(kLink, kMe);
+  for (int id : ids) {
+    PacketMessage m;
+    m.orig_node = 100, m.dest_node = 300;
+    m.to = "Someone";
+    m.text = "id=" + std::to_string(id) + "\r" + some_text(r);
+    b.message(m);
+  }
+  return b.terminator().bytes();
+}
+
+// A bundle of two packets carrying ids; the kind of damage goes round with the index.
+std::string damaged_bundle(Random& r, size_t index, const std::vector<int>& ids) {
+  std::string zip = zip_archive({{"a.pkt", id_packet({ids[0]}, r)}, {"b.pkt", id_packet({ids[1]}, r)}});
+  switch (index % 8) {
+    case 0:  // whole
+      return zip;
+    case 1:  // cut anywhere
+      return zip.substr(0, r.below(zip.size()));
+    case 2:  // bytes changed here and there
+      for (size_t n = 1 + r.below(20); n > 0; --n) zip[r.below(zip.size())] = r.byte();
+      return zip;
+    case 3:  // nothing but random bytes
+      return r.bytes(1 + r.below(3000));
+    case 4:  // an ARC bundle, a format that is not read
+      return std::string("\x1a\x08" "a.pkt") + r.bytes(20 + r.below(200));
+    case 5:  // the end of the central directory cut off
+      return zip.substr(0, zip.size() - 1 - r.below(22));
+    case 6:  // empty
+      return "";
+    default:  // a packet and a member that is none
+      return zip_archive({{"a.pkt", id_packet({ids[0], ids[1]}, r)}, {"readme", r.bytes(r.below(100))}});
+  }
+}
+
+// Whatever the bundles hold, the run goes on to the packets and ends with 0:
+// each bundle is unpacked (its packets tossed, what is no packet left beside)
+// or set aside byte for byte, and none is lost.
+TEST(Robustness, DamagedBundles) {
+  constexpr size_t kBundles = 48;
+  constexpr size_t kPerRun = 24;
+  Random r(20261217);
+  for (size_t batch = 0; batch < kBundles / kPerRun; ++batch) {
+    const std::string program = batch % 2 ? ULVANE_DOS_BIN : ULVANE_BIN;
+    SCOPED_TRACE("batch " + std::to_string(batch) + " through " + program);
+    Scratch s;
+    s.config(std::string(kConfig) + "App Ulvane Inbound in\n", false);
+    std::map<std::string, std::string> bundles;  // name -> bytes
+    std::map<std::string, std::vector<int>> ids;
+    for (size_t i = batch * kPerRun; i < (batch + 1) * kPerRun; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08zx.%s%zu", i, i % 3 ? "mo" : "FR", i % 10);
+      ids[name] = {static_cast<int>(2 * i + 1), static_cast<int>(2 * i + 2)};
+      bundles[name] = damaged_bundle(r, i, ids[name]);
+      s.inbound(name, bundles[name]);
+    }
+    s.inbound("bare.pkt", id_packet({9999}, r));
+    RunLimits limits;
+    limits.timeout_ms = 20000;
+    LimitedRunResult result = run_program_limited(program, {"-pin/*.pkt", "-rin/*.bad"}, s.path(""), limits);
+    expect_clean_end(result);
+    EXPECT_EQ(result.exit_code, 0) << last_line(result.out);
+
+    std::set<int> stored;
+    for (const auto& m : read_area(s.path("net"), false)) {
+      for (int id : ids_in(m.text)) stored.insert(id);
+    }
+    EXPECT_TRUE(stored.count(9999));
+    std::set<std::string> left;
+    for (const auto& name : list_dir(s.path("in"))) left.insert(name);
+    for (const auto& [name, bytes] : bundles) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(left.count(name)) << "not handled";
+      if (left.count(name + ".bad")) {
+        EXPECT_EQ(read_file(s.path("in/" + name + ".bad")), bytes);
+        EXPECT_NE(result.out.find("BUN002 Bundle in/" + name + " cannot be read ("), std::string::npos);
+        continue;
+      }
+      if (bytes.empty()) continue;
+      bool beside = false;
+      for (const auto& other : left) beside = beside || (other.rfind(name + ".", 0) == 0);
+      for (int id : ids[name]) EXPECT_TRUE(stored.count(id) || beside) << "id " << id << " lost";
+    }
+    for (const auto& name : left) {
+      EXPECT_EQ(name.find(".pkt"), std::string::npos) << name << " left untossed";
+    }
+    expect_sound_system(s);
+    if (HasFailure()) {
+      ADD_FAILURE() << result.out;
+      return;
+    }
   }
 }
 
