@@ -17,30 +17,10 @@ namespace ulvane {
 namespace {
 
 PacketHeader outbound_header(const RunContext& ctx, const FidoAddress& link) {
-  std::tm t = platform::local_time(platform::now());
-  PacketHeader h;
-  h.orig_zone = ctx.setup->main_address.zone;
-  h.orig_net = ctx.setup->main_address.net;
-  h.orig_node = ctx.setup->main_address.node;
-  h.orig_point = ctx.setup->main_address.point;
-  h.dest_zone = link.zone;
-  h.dest_net = link.net;
-  h.dest_node = link.node;
-  h.dest_point = link.point;
-  h.year = to_platform_int(t.tm_year + 1900);
-  h.month = to_platform_int(t.tm_mon);
-  h.day = to_platform_int(t.tm_mday);
-  h.hour = to_platform_int(t.tm_hour);
-  h.minute = to_platform_int(t.tm_min);
-  h.second = to_platform_int(t.tm_sec);
-  h.packet_type = 2;
-  h.capability = 1;
-  std::memcpy(h.product_data, "XPKT", 4);
   // The link's password as configured; packets to other links keep a 0 field.
-  if (const LinkPassword* password = ctx.setup->password_for(link)) {
-    std::memcpy(h.password, password->password, sizeof h.password);
-  }
-  return h;
+  const LinkPassword* password = ctx.setup->password_for(link);
+  return our_packet_header(ctx.setup->main_address, link, platform::local_time(platform::now()),
+                           password ? password->password : nullptr);
 }
 
 // Reads a file byte by byte through a block buffer.

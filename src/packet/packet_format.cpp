@@ -21,6 +21,30 @@ unsigned char high_byte(platform_int value) { return static_cast<unsigned char>(
 
 }  // namespace
 
+PacketHeader our_packet_header(const FidoAddress& orig, const FidoAddress& dest, const std::tm& t,
+                               const char* password) {
+  PacketHeader h;
+  h.orig_zone = orig.zone;
+  h.orig_net = orig.net;
+  h.orig_node = orig.node;
+  h.orig_point = orig.point;
+  h.dest_zone = dest.zone;
+  h.dest_net = dest.net;
+  h.dest_node = dest.node;
+  h.dest_point = dest.point;
+  h.year = to_platform_int(t.tm_year + 1900);
+  h.month = to_platform_int(t.tm_mon);
+  h.day = to_platform_int(t.tm_mday);
+  h.hour = to_platform_int(t.tm_hour);
+  h.minute = to_platform_int(t.tm_min);
+  h.second = to_platform_int(t.tm_sec);
+  h.packet_type = 2;
+  h.capability = 1;
+  std::memcpy(h.product_data, "XPKT", 4);
+  if (password) std::memcpy(h.password, password, sizeof h.password);
+  return h;
+}
+
 void decode_packet_header(const unsigned char* b, PacketHeader& h) {
   h = PacketHeader{};
   h.orig_node = word_at(b, 0);

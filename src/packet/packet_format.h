@@ -50,7 +50,9 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
+#include "support/fido_address.h"
 #include "support/platform_int.h"
 
 namespace ulvane {
@@ -106,6 +108,12 @@ struct PackedMessage {
   const char* subject = nullptr;
   const char* text = nullptr;
 };
+
+// The header of a packet this system writes, from orig to dest, stamped with
+// the local time t: type 2+ (capability 1), product data "XPKT", password
+// when given (up to 8 bytes, NUL-padded), else an empty field.
+PacketHeader our_packet_header(const FidoAddress& orig, const FidoAddress& dest, const std::tm& t,
+                               const char* password = nullptr);
 
 // REQUIRES: bytes58 holds kPacketHeaderSize bytes.
 void decode_packet_header(const unsigned char* bytes58, PacketHeader& header);

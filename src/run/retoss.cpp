@@ -146,28 +146,16 @@ struct Retoss {
   int others = 0;                     // messages that stay in a *.MSG bad area
 };
 
+// From the sender, with its packet password when it has one: the toss checks it.
 PacketHeader packet_header(const Retoss& r, const MsgAddress& sender) {
-  std::tm t = platform::local_time(r.started);
-  const FidoAddress& me = r.settings.main_address;
-  PacketHeader h;
-  h.orig_zone = to_platform_int(sender.zone);
-  h.orig_net = to_platform_int(sender.net);
-  h.orig_node = to_platform_int(sender.node);
-  h.orig_point = to_platform_int(sender.point);
-  h.dest_zone = me.zone;
-  h.dest_net = me.net;
-  h.dest_node = me.node;
-  h.dest_point = me.point;
-  h.year = to_platform_int(t.tm_year + 1900);
-  h.month = to_platform_int(t.tm_mon);
-  h.day = to_platform_int(t.tm_mday);
-  h.hour = to_platform_int(t.tm_hour);
-  h.minute = to_platform_int(t.tm_min);
-  h.second = to_platform_int(t.tm_sec);
-  h.packet_type = 2;
-  h.capability = 1;
-  std::memcpy(h.product_data, "XPKT", 4);
-  return h;
+  FidoAddress from = r.settings.main_address;
+  from.zone = to_platform_int(sender.zone);
+  from.net = to_platform_int(sender.net);
+  from.node = to_platform_int(sender.node);
+  from.point = to_platform_int(sender.point);
+  const LinkPassword* password = r.settings.password_for(from);
+  return our_packet_header(from, r.settings.main_address, platform::local_time(r.started),
+                           password ? password->password : nullptr);
 }
 
 SenderPacket& packet_of(Retoss& r, const MsgAddress& sender) {

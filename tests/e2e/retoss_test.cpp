@@ -107,11 +107,13 @@ TEST(Retoss, BadMailIsTossedAgainOnceTheConfigurationTakesIt) {
     bool squish;
     bool foreign;  // a message of another program waits in the bad area too
     bool twice;    // retossed again from a copy of the bad area, as after a kill before it was emptied
+    bool passwords = false;  // the senders have packet passwords by the time of the retoss
   };
   const Case cases[] = {
       {"Squish bad area", true, false, false},
       {"*.MSG bad area, with a message that is no bad mail", false, true, false},
       {"retossed twice, the dupe base keeps one", true, false, true},
+      {"senders with packet passwords", true, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +130,10 @@ TEST(Retoss, BadMailIsTossedAgainOnceTheConfigurationTakesIt) {
     if (c.foreign) foreign = write_messages(s.path("areas/bad"), false, true, {LocalMessage{}})[0];
     auto kept = area_files(s);
 
+    if (c.passwords) {
+      side += "App Ulvane Password 2:250/" + std::to_string(kLost.from.node) + " LOSTPW\n";
+      side += "App Ulvane Password 2:250/" + std::to_string(kStranger.from.node) + " strange1\n";
+    }
     s.config(kAreasLater + side);
     r = retoss(s);
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -145,6 +151,9 @@ TEST(Retoss, BadMailIsTossedAgainOnceTheConfigurationTakesIt) {
       EXPECT_EQ(p.orig_node(), b.from.node);
       EXPECT_EQ(p.orig_point(), b.from.point);
       expect_packet_of(p, b);
+      if (c.passwords) {
+        EXPECT_EQ(p.header.substr(26, 8), &b == &kLost ? std::string("LOSTPW\0\0", 8) : std::string("strange1"));
+      }
       char line[120];
       std::snprintf(line, sizeof line, "RTS003 Wrote packet in/%s with 1 messages from 2:250/%d.0\n", name.c_str(),
                     b.from.node);
