@@ -131,14 +131,14 @@ TEST(Binkd, CarriesEchomailFromOneUlvaneToTheOther) {
   struct Case {
     const char* what;
     std::string a_lines, b_lines;  // of the two ULVANE.CFG files
-    std::string refusal;           // the PKT line's code and reason on B; empty: tossed
+    std::string code, reason;      // of the PKT line that refuses the packet on B; no code: tossed
   } cases[] = {
-      {"bare packets", "", "", ""},
+      {"bare packets", "", "", "", ""},
       {"zip bundles with the right packet password",
-       "App Ulvane Pack 2:250/100 zip\nApp Ulvane Password 2:250/100 RIGHT\n", right, ""},
-      {"a wrong packet password", "App Ulvane Password 2:250/100 WRONG\n", right,
-       "PKT002|carries a wrong password"},
-      {"no packet password", "", right, "PKT003|carries no password though one is required"},
+       "App Ulvane Pack 2:250/100 zip\nApp Ulvane Password 2:250/100 RIGHT\n", right, "", ""},
+      {"a wrong packet password", "App Ulvane Password 2:250/100 WRONG\n", right, "PKT002",
+       "carries a wrong password"},
+      {"no packet password", "", right, "PKT003", "carries no password though one is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,19 +194,18 @@ TEST(Binkd, CarriesEchomailFromOneUlvaneToTheOther) {
         EXPECT_NE(r.out.find("BUN001 Bundle in/" + received + " was unpacked (packets: 1)\n"), std::string::npos)
             << r.out;
       }
-      if (c.refusal.empty()) {
+      if (c.code.empty()) {
         stored_ids.insert(round);
         EXPECT_EQ(r.out.find("PKT0"), std::string::npos) << r.out;
       } else {
-        size_t bar = c.refusal.find('|');
-        EXPECT_NE(r.out.find(c.refusal.substr(0, bar) + " Packet in/" + received + " from 2:250/300.0 " +
-                             c.refusal.substr(bar + 1) + ", it is not tossed\n"),
+        EXPECT_NE(r.out.find(c.code + " Packet in/" + received + " from 2:250/300.0 " + c.reason +
+                             ", it is not tossed\n"),
                   std::string::npos)
             << r.out;
       }
       // Nothing left in in/ but the refused packets, renamed aside.
       std::vector<std::string> in = list_dir(b.path("in"));
-      EXPECT_EQ(in.size(), c.refusal.empty() ? 0u : static_cast<size_t>(round)) << ::testing::PrintToString(in);
+      EXPECT_EQ(in.size(), c.code.empty() ? 0u : static_cast<size_t>(round)) << ::testing::PrintToString(in);
       for (const std::string& name : in) EXPECT_TRUE(name.ends_with(".bad")) << name;
 
       std::set<int> ids;
