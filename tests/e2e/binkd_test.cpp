@@ -164,10 +164,10 @@ TEST(Binkd, CarriesEchomailFromOneUlvaneToTheOther) {
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round);
       // Packets are named by the second; B keeps a refused one under its name.
-      while (std::time(nullptr) == last_run) usleep(10000);
-      last_run = std::time(nullptr);
+      while (std::time(nullptr) <= last_run) usleep(10000);
       a.inbound("a.pkt", echo_from_200(round));
       RunResult r = a.toss();
+      last_run = std::time(nullptr);
       ASSERT_EQ(r.exit_code, 0) << r.out;
       ASSERT_NE(r.out.find("\nBSO002 1 packets for 2:250/100.0 handed to "), std::string::npos) << r.out;
       {

@@ -183,10 +183,12 @@ TEST(BinkleyOutbound, PackZipPutsTheLinksPacketsIntoItsArcmailBundle) {
   for (int run = 1; run <= 2; ++run) {
     inbound_echo(s, "a.pkt", run);
     // Packets are named by the second: two runs within one give theirs the
-    // same name, and a bundle takes no second member of a name.
-    while (std::time(nullptr) == last_run) usleep(10000);
-    std::time_t before = last_run = std::time(nullptr);
+    // same name, and a bundle takes no second member of a name. The first run
+    // may end a second after it began, so the wait is for the second after its end.
+    while (std::time(nullptr) <= last_run) usleep(10000);
+    std::time_t before = std::time(nullptr);
     RunResult r = s.toss();
+    last_run = std::time(nullptr);
     ASSERT_EQ(r.exit_code, 0) << r.out;
     // Our net/node minus the link's: 250-250, 300-200.
     for (std::time_t t : {before, std::time(nullptr)}) names.insert("00000064." + weekday_letters(t) + "0");
