@@ -20,6 +20,10 @@ With --passthru the echo areas are passthru areas (flag -0): echomail is read,
 dispatched and tossed but not stored; with --links 0 the feed is the only link,
 stands in every SEEN-BY and so gets no copy: nothing is stored or forwarded.
 
+With --bso the packets arrive as one ARCmail bundle in in/ (an Inbound
+directory) and the run hands every link's packets over to a Binkley outbound
+bso/, packed into ARCmail bundles listed in .hlo flow files.
+
 With --local-scan there are no packets: the directory gets Squish and *.MSG
 echo areas that already hold --per-area messages each, written here in the
 area layouts, of which one in --local-every was entered on this system (the
@@ -35,6 +39,7 @@ import os
 import random
 import struct
 import sys
+import zipfile
 
 OWN = (2, 250, 300)
 FEED = (2, 250, 100)
@@ -171,6 +176,10 @@ class Workload:
             "NetArea NETMAIL areas/netmail%s" % flag,
         ]
         links = " ".join(addr(x) for x in [FEED] + self.links)
+        if a.bso:
+            lines += ["App Ulvane BinkleyOutbound bso", "App Ulvane Inbound in"]
+            for link in self.links:
+                lines += ["App Ulvane Pack %s zip" % addr(link), "App Ulvane Flavour %s hold" % addr(link)]
         for i, tag in enumerate(self.tags):
             lines.append("EchoArea %s areas/area%03d%s %s" % (tag, i + 1, echo_flag, links))
         return "\n".join(lines) + "\n"
@@ -395,6 +404,8 @@ def parse_args(argv):
                    help="one packet of about this many MiB; sets --messages from --size")
     p.add_argument("--netmail", type=int, default=0, help="netmail messages (default 0)")
     p.add_argument("--seed", type=int, default=1, help="seed of the filler text")
+    p.add_argument("--bso", action="store_true",
+                   help="packets in an inbound ARCmail bundle; links packed into bundles in a Binkley outbound")
     p.add_argument("--passthru", action="store_true",
                    help="passthru echo areas (-0): nothing is stored; with --links 0 nothing is forwarded")
     scan = p.add_argument_group("local scan (no packets; --areas, --messages, --packets are not used)")
@@ -414,8 +425,8 @@ def parse_args(argv):
             problems.append("--per-area must be 0..%d" % MSG_AREA_LIMIT)
         if a.local_every < 1:
             problems.append("--local-every must be at least 1")
-        if a.passthru:
-            problems.append("--passthru and --local-scan exclude each other")
+        if a.passthru or a.bso:
+            problems.append("--passthru and --bso exclude --local-scan")
     if a.areas < 1:
         problems.append("--areas must be at least 1")
     if not 0 <= a.links <= MAX_LINKS:
@@ -431,6 +442,16 @@ def parse_args(argv):
     if problems:
         p.error("; ".join(problems))
     return a
+
+
+def bundle_inbound(inbound, names):
+    """Moves the packets into one deflated ARCmail bundle from the feed."""
+    # Net and node of the feed minus ours, as the feed would name it.
+    bundle = "%04x%04x.we0" % ((FEED[1] - OWN[1]) & 0xFFFF, (FEED[2] - OWN[2]) & 0xFFFF)
+    with zipfile.ZipFile(os.path.join(inbound, bundle), "w", zipfile.ZIP_DEFLATED) as z:
+        for name in names:
+            z.write(os.path.join(inbound, name), name)
+            os.remove(os.path.join(inbound, name))
 
 
 def main(argv):
@@ -483,6 +504,8 @@ def main(argv):
             f.write(b"\0\0")
             size += chunk_bytes + 2
         inbound_bytes += size
+    if a.bso:
+        bundle_inbound(os.path.join(d, "in"), packet_names)
 
     routed = sum(1 for j in range(a.netmail) if w.netmail_destination(j) != OWN)
     manifest = {
@@ -503,6 +526,7 @@ def main(argv):
         "expected_outbound_messages": a.messages * a.links + routed,
         "expected_stored_messages": (0 if a.passthru else a.messages) + a.netmail,
         "packet_messages": total,
+        "bso": a.bso,
         "command": "ulvane -c%s '-pin/*.pkt'" % CONFIG_NAME,
     }
     with open(os.path.join(d, "workload.json"), "w") as f:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads type 2/2+ packets and message areas on its own, to check workloads and runs.
 
-  pktcheck.py packets FILE...      layout check and summary of packets; with
+  pktcheck.py packets FILE...      layout check and summary of packets (a ZIP
+                                   file counts with the packets it holds); with
                                    --expect N the total message count must be N
   pktcheck.py stored DIR           counts the messages stored in the Squish
                                    bases (*.sqd) and *.MSG directories in DIR;
@@ -15,6 +16,7 @@ import os
 import re
 import struct
 import sys
+import zipfile
 
 
 class Damaged(Exception):
@@ -106,14 +108,26 @@ def check_text(text, words, header):
     return tag
 
 
+def packet_files(files):
+    """(name, bytes) of each packet; an ARCmail bundle gives its members."""
+    for name in files:
+        if zipfile.is_zipfile(name):
+            with zipfile.ZipFile(name) as z:
+                for member in z.namelist():
+                    yield "%s:%s" % (name, member), z.read(member)
+        else:
+            with open(name, "rb") as f:
+                yield name, f.read()
+
+
 def packets(args):
     total = echo = net = 0
     size = 0
     areas = {}
     bad = 0
-    for name in args.files:
-        with open(name, "rb") as f:
-            data = f.read()
+    count_packets = 0
+    for name, data in packet_files(args.files):
+        count_packets += 1
         size += len(data)
         try:
             h = read_header(data)
@@ -136,7 +150,7 @@ def packets(args):
             bad += 1
             print("%s: damaged: %s" % (name, e))
     print("packets %d  bytes %d  messages %d  echomail %d  netmail %d  areas %d" % (
-        len(args.files), size, total, echo, net, len(areas)))
+        count_packets, size, total, echo, net, len(areas)))
     if bad:
         return 1
     if args.expect is not None and total != args.expect:

@@ -9,7 +9,7 @@
 #     --dir DIR          where scenarios are generated (default: a new /tmp/ulvane-bench.*)
 #     --build-dir DIR    CMake build directory (default: build-release in the tree)
 #     --ulvane PATH      use this binary instead of building one
-#     --scenarios LIST   comma-separated, of a b c d r r1 e k1s k1m k10s k10m l48
+#     --scenarios LIST   comma-separated, of a b c d r r1 e k1s k1m k10s k10m l48 bso
 #                        (default: a,b,c,d,r,r1,e)
 #     --quick            every scenario a tenth of its size (a smoke test)
 #     --args "OPTS"      extra ulvane options, e.g. "-b65000 -i32768"
@@ -32,6 +32,8 @@
 #      10,000 Squish or *.MSG areas, 5 links (every run is under ulimit -n 1024)
 #   l48  2,000 echomail of 1 KiB, 20 Squish areas, 48 links: the time per copy
 #      set against scenario b's
+#   bso  scenario b delivered as one ARCmail bundle into an Inbound directory,
+#      and each link's packets handed to a Binkley outbound in ARCmail bundles
 #   e  local scan: no packets; 20 Squish and 20 *.MSG areas of 5,000 messages
 #      each, 1% of them Local and not yet scanned, 5 links; every message is
 #      looked at and the Local ones exported (50 x 40 x 5 = 10,000 copies);
@@ -88,7 +90,7 @@ done
 IFS=',' read -r -a chosen <<<"$scenarios"
 [ ${#chosen[@]} -gt 0 ] || die "no scenarios given"
 for n in "${chosen[@]}"; do
-  case "$n" in a|b|c|d|r|r1|e|k1s|k1m|k10s|k10m|l48) ;; *) die "unknown scenario '$n' (a, b, c, d, r, r1, e, k1s, k1m, k10s, k10m or l48)" ;; esac
+  case "$n" in a|b|c|d|r|r1|e|k1s|k1m|k10s|k10m|l48|bso) ;; *) die "unknown scenario '$n' (a, b, c, d, r, r1, e, k1s, k1m, k10s, k10m, l48 or bso)" ;; esac
 done
 
 if [ -z "$ulvane" ]; then
@@ -124,6 +126,7 @@ scenario_args() {
     k10s) echo "--squish --areas 10000 --links 5 --size 1024 --packets 1 --messages $(( q ? 10000 : 20000 ))" ;;
     k10m) echo "--msg    --areas 10000 --links 5 --size 1024 --packets 1 --messages $(( q ? 10000 : 20000 ))" ;;
     l48) echo "--squish --areas 20 --links 48 --size 1024 --packets 1 --messages $(( q ? 200 : 2000 ))" ;;
+    bso) echo "--squish --bso --areas 20 --links 5 --size 1024 --packets 1 --messages $(( q ? 2000 : 20000 ))" ;;
     *) return 1 ;;
   esac
 }
@@ -141,6 +144,7 @@ scenario_title() {
     k10s) echo "10,000 Squish areas x5, ulimit -n 1024" ;;
     k10m) echo "10,000 *.MSG areas x5, ulimit -n 1024" ;;
     l48) echo "echomail 1K, 20 Squish areas x48 links" ;;
+    bso) echo "b in and out as ARCmail bundles, Binkley outbound" ;;
   esac
 }
 
@@ -150,7 +154,8 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 manifest() {
   python3 -c 'import json,sys; m = json.load(open(sys.argv[1])); print(m[sys.argv[2]] if len(sys.argv) < 4 else m.get(sys.argv[2], sys.argv[3]))' "$@"
 }
-file_bytes() { find "$@" -type f -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
+# Directories that are not there count as empty.
+file_bytes() { { find "$@" -type f -printf '%s\n' 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%d", s }'; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
 per_second() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "-" }'; }
@@ -199,7 +204,8 @@ run_scenario() {
     inbound=$(manifest "$sdir/workload.json" area_bytes)
     t0=$(now); find "$sdir/areas" -type f -exec cat {} + >/dev/null; t1=$(now)
   else
-    t0=$(now); cat "$sdir"/in/*.pkt >/dev/null; t1=$(now)
+    # The packets, or the bundle that holds them.
+    t0=$(now); cat "$sdir"/in/* >/dev/null; t1=$(now)
   fi
   read_s=$(elapsed "$t0" "$t1")
 
@@ -254,7 +260,9 @@ run_scenario() {
     status="FAIL"; notes+="stored: $(tail -n 1 "$sdir/stored.txt"); "
   fi
   local outfiles=()
-  mapfile -t outfiles < <(find "$sdir/out" -type f ! -name ulvane.lck | sort)
+  # Staged packets, and the bundles and packets of a Binkley outbound (not
+  # its flow files).
+  mapfile -t outfiles < <(find "$sdir/out" "$sdir/bso" -type f ! -name ulvane.lck ! -name '*.?lo' ! -name '*.bsy' 2>/dev/null | sort)
   if ! python3 "$here/pktcheck.py" packets --expect "$expected_out" "${outfiles[@]}" >"$sdir/outbound.txt"; then
     status="FAIL"; notes+="outbound: $(tail -n 1 "$sdir/outbound.txt"); "
   fi
@@ -278,7 +286,7 @@ run_scenario() {
   if [ "$scan" -eq 1 ]; then
     written=$(file_bytes "$sdir/out")
   else
-    written=$(file_bytes "$sdir/areas" "$sdir/out")
+    written=$(file_bytes "$sdir/areas" "$sdir/out" "$sdir/bso")
   fi
   sync
   if [ "$written" -gt 0 ]; then

@@ -179,7 +179,7 @@ bool ZipWriter::open(int fd) {
   // central directory; Zip64 fields only where a size needs them.
   if (archive_write_set_format_zip(archive_) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(archive_, 1) != ARCHIVE_OK ||
-      archive_write_set_options(archive_, "zip:compression=deflate") != ARCHIVE_OK ||
+      archive_write_set_options(archive_, "zip:compression=deflate,zip:compression-level=1") != ARCHIVE_OK ||
       archive_write_open(archive_, this, nullptr, &ZipWriter::write_callback, nullptr) != ARCHIVE_OK) {
     take_error("cannot start the archive");
     return false;
