@@ -63,9 +63,35 @@ void OpenAreas::close(const Area& area) { close_state(index_of(area)); }
 void OpenAreas::close_state(size_t index) {
   AreaState& state = states_[index];
   if (!state.handle) return;
-  msgapi::close_area(state.handle);
+  // Closing writes what a batch gathered: messages may be lost if it fails.
+  if (msgapi::close_area(state.handle) != 0 && state.batched) note_batch_failure(index);
   state.handle = nullptr;
+  state.batched = false;
   recent_.erase(state.recent);
+}
+
+void OpenAreas::note_batch_failure(size_t index) {
+  if (batch_failed_) return;
+  batch_failed_ = true;
+  failed_error_ = msgapi::msgapierr;
+  size_t areas = setup_.areas.size();
+  const Area& area = index < areas        ? setup_.areas[index]
+                     : index == areas     ? setup_.netarea
+                     : index == areas + 1 ? setup_.dupe_area
+                                          : setup_.bad_area;
+  failed_path_ = area.path.c_str();
+}
+
+bool OpenAreas::end_batches() {
+  for (size_t index : recent_) {
+    AreaState& state = states_[index];
+    if (!state.batched) continue;
+    state.batched = false;
+    if (msgapi::end_batch(state.handle) != 0) note_batch_failure(index);
+  }
+  bool ok = !batch_failed_;
+  batch_failed_ = false;
+  return ok;
 }
 
 bool OpenAreas::close_least_recent() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "config/setup.h"
@@ -54,6 +55,7 @@ struct AreaState {
   // packets (-1: none), found on the first message forwarded.
   std::vector<int16_t> link_slots;
   bool link_slots_known = false;
+  bool batched = false;  // the handle is in a kit batch (one packet's stores)
 };
 
 class OpenAreas {
@@ -76,6 +78,14 @@ class OpenAreas {
   void close(const Area& area);
   // Closes every open handle (before the kit closes).
   void close_all();
+  // Marks the area's open handle as in a kit batch, which end_batches ends.
+  void note_batch(const Area& area) { states_[index_of(area)].batched = true; }
+  // Ends the kit batch of every area that has one. False when the messages of
+  // a batch could not all be written, here or when its area was closed since
+  // the last call; failed_path() and failed_error() tell the first such area.
+  bool end_batches();
+  const std::string& failed_path() const { return failed_path_; }
+  int failed_error() const { return failed_error_; }
 
   size_t max_open() const { return max_open_; }
   size_t open_count() const { return recent_.size(); }
@@ -84,11 +94,15 @@ class OpenAreas {
   size_t index_of(const Area& area) const;
   void close_state(size_t index);
   bool close_least_recent();
+  void note_batch_failure(size_t index);
 
   const Setup& setup_;
   std::vector<AreaState> states_;
   std::list<size_t> recent_;  // indexes of the open states, most recent first
   size_t max_open_;
+  bool batch_failed_ = false;
+  std::string failed_path_;
+  int failed_error_ = 0;
 };
 
 }  // namespace ulvane

@@ -128,6 +128,11 @@ void process_packet(RunContext& ctx, const char* full_name, const char* disk_nam
 
   ctx.packet_dupes = 0;
   read_packet(r, ctx.options.debug != 0, PacketVisitor{&ctx, on_header, dispatch_message});
+  // What the areas gathered of the packet is written, and their locks let go,
+  // before anything else is done with it.
+  if (!ctx.areas->end_batches()) {
+    post_message(code::MPR005, ctx.areas->failed_path().c_str(), ctx.areas->failed_error());
+  }
   if (!error_flag && ctx.packet_dupes > 0) {
     post_message(code::MLP029, ctx.packet_name.c_str(), static_cast<int>(ctx.packet_dupes),
                  ctx.setup->has_dupe_area ? "kept in the dupe area" : "dropped");

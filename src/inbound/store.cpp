@@ -184,6 +184,9 @@ void store_message(RunContext& ctx) {
     if (error_flag) return;
   }
   if (!open_area_handle(ctx, area)) return;
+  // One hold of the area's lock for the packet's messages to it, written
+  // together when the packet is done.
+  if (!state.batched && msgapi::begin_batch(state.handle) == 0) ctx.areas->note_batch(area);
   msgapi::MessageHandle* message = msgapi::open_message(state.handle, msgapi::kMessageCreate, 0);
   if (!message) {
     post_message(code::MPR003, static_cast<int>(msgapi::msgapierr));

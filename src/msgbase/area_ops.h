@@ -84,6 +84,9 @@ struct AreaOps {
   uint32_t (*last_number_up_to)(AreaHandle* area, uint32_t uid);
   // The id of a message created through this handle, after its first write.
   uint32_t (*created_uid)(MessageHandle* message);
+  // Null for areas that write each message at once.
+  bool (*begin_batch)(AreaHandle* area);
+  bool (*end_batch)(AreaHandle* area);
 };
 
 extern const AreaOps kSquishOps;

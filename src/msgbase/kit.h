@@ -119,6 +119,17 @@ uint32_t last_number_up_to(AreaHandle* area, uint32_t uid);
 // The id of a message created through message, after its first write.
 uint32_t created_uid(MessageHandle* message);
 
+// Batches, for a writer that adds many messages at once. From begin_batch to
+// end_batch the area's lock is held (other programs wait for it), and new
+// Squish messages are gathered and written together; a *.MSG area writes each
+// message at once as always. A gathered message counts in the base once
+// end_batch, close_area or any other call on the area has written it; until
+// then a kill loses it whole, never a part. end_batch (and close_area) give -1
+// with msgapierr 4 when a message written since begin_batch could not be
+// written to disk after all. 0 on success.
+int begin_batch(AreaHandle* area);
+int end_batch(AreaHandle* area);
+
 // For listing tools: the number of messages and the highest message number.
 uint32_t message_count(AreaHandle* area);
 uint32_t highest_message(AreaHandle* area);

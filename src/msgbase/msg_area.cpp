@@ -672,7 +672,7 @@ uint32_t msg_created_uid(MessageHandle* message) { return static_cast<MsgMessage
 const AreaOps kMsgOps = {
     msg_open,           msg_close,         msg_open_message,   msg_close_message,   msg_read_message,
     msg_write_message,  msg_get_high_water, msg_set_high_water, msg_message_count,  msg_highest_message,
-    msg_message_uid,    msg_last_number_up_to, msg_created_uid,
+    msg_message_uid,    msg_last_number_up_to, msg_created_uid,  nullptr,            nullptr,
 };
 
 }  // namespace ulvane::msgapi

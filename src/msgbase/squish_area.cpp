@@ -11,6 +11,14 @@
 // then its frame header, stored header, control information and the start of
 // its text in one request, and reading serves from that block.
 //
+// In a batch (begin_batch to end_batch) the lock is held throughout, and new
+// messages that arrive whole and need no frame from the free chain are
+// gathered in memory and written together: their frames in one write, their
+// index entries in another, then the link from the last frame before them and
+// the header, in the same order as a single message. What a crash leaves is
+// what it leaves of a single message: the header counts all of a write or
+// none of it.
+//
 // Nothing read from the files is trusted: the header's message count and end
 // of the used file are checked against the real sizes of the index and the
 // data file whenever the header is read, every offset is checked against the
@@ -20,6 +28,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "msgbase/area_ops.h"
 #include "msgbase/message_block.h"
@@ -35,6 +44,21 @@ constexpr uint32_t kFrameHeaderLength = SquishFrameHeader::kEncodedLength;
 constexpr uint32_t kStoredHeaderLength = MsgHeader::kEncodedLength;
 constexpr uint32_t kIndexEntryLength = SquishIndexEntry::kEncodedLength;
 
+// The new messages of a batch that are not written yet.
+struct Gathered {
+  bool open = false;    // between begin_batch and end_batch
+  bool locked = false;  // the batch holds the base lock
+  bool ready = false;   // header and the places below are those of the base on disk plus data
+  bool failed = false;  // a write of the batch failed: end_batch reports it
+  SquishBaseHeader header;     // the base as it is once the gathered messages are written
+  uint32_t data_start = 0;     // where data goes in the .sqd: the end of the used file
+  uint32_t first_number = 0;   // the number of the first gathered message
+  uint32_t linked_frame = 0;   // the last frame on disk, which the first gathered one follows
+  uint32_t last_gathered = 0;  // the offset of the last gathered frame; 0 when none
+  std::vector<unsigned char> data;   // frames
+  std::vector<unsigned char> index;  // their index entries
+};
+
 struct SquishArea {
   int data_fd = -1;
   int index_fd = -1;
@@ -47,6 +71,7 @@ struct SquishArea {
   bool written_valid = false;
   bool high_water_pending = false;
   uint32_t high_water_umsgid = 0;
+  Gathered batch;
 };
 
 struct SquishMessage {
@@ -64,12 +89,14 @@ struct SquishMessage {
 SquishArea& area_of(AreaHandle* area) { return *static_cast<SquishArea*>(area->impl); }
 SquishMessage& message_of(MessageHandle* message) { return *static_cast<SquishMessage*>(message->impl); }
 
-// Holds the base lock for one update.
+// Holds the base lock for one update; inside a batch that holds it already,
+// neither takes nor releases it.
 class BaseLock {
  public:
-  explicit BaseLock(int fd) : fd_(fd), held_(platform::lock_first_byte(fd)) {}
+  explicit BaseLock(const SquishArea& a)
+      : fd_(a.data_fd), owned_(!a.batch.locked), held_(!owned_ || platform::lock_first_byte(fd_)) {}
   ~BaseLock() {
-    if (held_) platform::unlock_first_byte(fd_);
+    if (owned_ && held_) platform::unlock_first_byte(fd_);
   }
   BaseLock(const BaseLock&) = delete;
   BaseLock& operator=(const BaseLock&) = delete;
@@ -77,6 +104,7 @@ class BaseLock {
 
  private:
   int fd_;
+  bool owned_;
   bool held_;
 };
 
@@ -288,52 +316,84 @@ bool write_frame(SquishArea& a, const FrameChoice& choice, const WriteRequest& r
   return write_zeros(a.data_fd, text_start + r.total_length - 1, 1);
 }
 
-bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
-  if (!a.writable) return fail(4);
-  uint64_t need = uint64_t{kStoredHeaderLength} + r.control_length + r.total_length;
-  if (need > UINT32_MAX - kFrameHeaderLength) return fail(6);
-
-  BaseLock lock(a.data_fd);
-  if (!lock.held()) return fail(4);
-  unsigned char raw[kBaseHeaderLength];
-  SquishBaseHeader h;
-  if (!read_base_header(a, &h, raw)) return false;
-  bool unchanged = a.written_valid && std::memcmp(raw, a.written, sizeof raw) == 0;
+// The chain of messages ends in a message frame that a new one can follow.
+// unchanged: the header is the one this handle wrote last, whose last frame
+// it checked then.
+bool chain_end_sound(const SquishArea& a, const SquishBaseHeader& h, bool unchanged) {
   if (h.message_count == UINT32_MAX) return fail(6);
+  if (h.last_frame == 0) return (h.message_count == 0 && h.first_frame == 0) || fail(6);
+  if (!frame_in_file(h, h.last_frame) || h.first_frame == 0) return fail(6);
+  if (unchanged) return true;
+  SquishFrameHeader last;
+  if (!read_frame_header(a, h.last_frame, &last)) return false;
+  return last.frame_type == kFrameMessage || fail(6);
+}
 
-  // The message chain ends in a message frame that the new one is linked to.
-  if (h.last_frame == 0) {
-    if (h.message_count != 0 || h.first_frame != 0) return fail(6);
-  } else {
-    if (!frame_in_file(h, h.last_frame) || h.first_frame == 0) return fail(6);
-    if (!unchanged) {
-      SquishFrameHeader last;
-      if (!read_frame_header(a, h.last_frame, &last)) return false;
-      if (last.frame_type != kFrameMessage) return fail(6);
-    }
-  }
+// The base header as a new message finds it on disk.
+// REQUIRES: the lock is held.
+bool read_header_for_new(const SquishArea& a, SquishBaseHeader* h) {
+  unsigned char raw[kBaseHeaderLength];
+  if (!read_base_header(a, h, raw)) return false;
+  bool unchanged = a.written_valid && std::memcmp(raw, a.written, sizeof raw) == 0;
+  return chain_end_sound(a, *h, unchanged);
+}
 
-  FrameChoice choice;
-  if (!choose_frame(a, h, static_cast<uint32_t>(need), &choice)) return false;
-
+// The records of a new message in a frame at choice.offset.
+struct NewRecords {
   SquishFrameHeader frame;
-  frame.prev = h.last_frame;
-  frame.frame_length = choice.length;
-  frame.message_length = static_cast<uint32_t>(need);
-  frame.control_length = r.control_length;
   unsigned char frame_raw[kFrameHeaderLength];
-  encode_frame_header(frame, frame_raw);
   unsigned char header_raw[kStoredHeaderLength];
-  encode_header(*r.header, header_raw);
-
-  uint32_t number = h.message_count + 1;
-  SquishIndexEntry entry{choice.offset, h.next_umsgid, index_hash(*r.header)};
+  SquishIndexEntry entry;
   unsigned char entry_raw[kIndexEntryLength];
-  encode_index_entry(entry, entry_raw);
+};
+
+void make_records(const SquishBaseHeader& h, const FrameChoice& choice, uint32_t need, const WriteRequest& r,
+                  NewRecords* n) {
+  n->frame.prev = h.last_frame;
+  n->frame.frame_length = choice.length;
+  n->frame.message_length = need;
+  n->frame.control_length = r.control_length;
+  encode_frame_header(n->frame, n->frame_raw);
+  encode_header(*r.header, n->header_raw);
+  n->entry = SquishIndexEntry{choice.offset, h.next_umsgid, index_hash(*r.header)};
+  encode_index_entry(n->entry, n->entry_raw);
+}
+
+// The header counts the new message as the last of the chain.
+void count_new(SquishBaseHeader& h, uint32_t offset) {
+  if (h.last_frame == 0) h.first_frame = offset;
+  h.last_frame = offset;
+  h.message_count += 1;
+  h.high_message += 1;
+  h.next_umsgid += 1;
+}
+
+void remember_new(SquishMessage& m, uint32_t number, const NewRecords& n, const WriteRequest& r) {
+  m.number = number;
+  m.uid = n.entry.umsgid;
+  m.frame = n.entry.offset;
+  m.frame_header = n.frame;
+  std::memcpy(m.stored_header, n.header_raw, sizeof n.header_raw);
+  m.index_hash = n.entry.hash;
+  m.declared_text = r.total_length;
+  m.text_written = r.text_length;  // kit.cpp made total_length >= text_length
+}
+
+// A new message written on its own: frame and index entry, the links, the
+// header last.
+// REQUIRES: the lock is held.
+bool write_new_now(SquishArea& a, SquishMessage& m, const WriteRequest& r, uint32_t need) {
+  SquishBaseHeader h;
+  if (!read_header_for_new(a, &h)) return false;
+  FrameChoice choice;
+  if (!choose_frame(a, h, need, &choice)) return false;
+  NewRecords n;
+  make_records(h, choice, need, r, &n);
+  uint32_t number = h.message_count + 1;
 
   // Everything that may grow a file first; then the links; the header last.
-  if (!write_frame(a, choice, r, frame_raw, header_raw) ||
-      !write_bytes(a.index_fd, uint64_t{number - 1} * kIndexEntryLength, entry_raw, sizeof entry_raw)) {
+  if (!write_frame(a, choice, r, n.frame_raw, n.header_raw) ||
+      !write_bytes(a.index_fd, uint64_t{number - 1} * kIndexEntryLength, n.entry_raw, sizeof n.entry_raw)) {
     // A frame that was to be appended leaves nothing behind the used file.
     if (!choice.reused && platform::file_size(a.data_fd) > int64_t{h.end_offset}) {
       platform::truncate_file(a.data_fd, h.end_offset);
@@ -345,26 +405,152 @@ bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
   } else {
     h.end_offset = choice.offset + kFrameHeaderLength + choice.length;
   }
-  if (h.last_frame != 0) {
-    if (!write_word(a.data_fd, uint64_t{h.last_frame} + 4, choice.offset)) return false;
-  } else {
-    h.first_frame = choice.offset;
-  }
-  h.last_frame = choice.offset;
-  h.message_count += 1;
-  h.high_message += 1;
-  h.next_umsgid += 1;
+  if (h.last_frame != 0 && !write_word(a.data_fd, uint64_t{h.last_frame} + 4, choice.offset)) return false;
+  count_new(h, choice.offset);
   if (!write_base_header(a, h)) return false;
-
-  m.number = number;
-  m.uid = entry.umsgid;
-  m.frame = choice.offset;
-  m.frame_header = frame;
-  std::memcpy(m.stored_header, header_raw, sizeof header_raw);
-  m.index_hash = entry.hash;
-  m.declared_text = r.total_length;
-  m.text_written = r.text_length;  // kit.cpp made total_length >= text_length
+  remember_new(m, number, n, r);
   return true;
+}
+
+// ---- batches ----
+
+// Most bytes gathered in one area, and in all areas together, before they are
+// written; a message larger than kGatherLargest is written on its own.
+constexpr size_t kGatherPerArea = 256 * 1024;
+constexpr size_t kGatherTotal = 512 * 1024;
+constexpr size_t kGatherLargest = 64 * 1024;
+
+// The areas holding gathered messages, and how many bytes they hold.
+std::vector<SquishArea*> gathering;
+size_t gathered_bytes = 0;
+
+void drop_gathered(SquishArea& a) {
+  Gathered& g = a.batch;
+  if (!g.data.empty()) {
+    gathered_bytes -= g.data.size() + g.index.size();
+    std::erase(gathering, &a);
+  }
+  // Given back: thousands of areas may each have gathered a little.
+  std::vector<unsigned char>().swap(g.data);
+  std::vector<unsigned char>().swap(g.index);
+  g.last_gathered = 0;
+}
+
+// Makes the gathered messages the base's: their frames and index entries, the
+// link from the last frame on disk, the header last.
+bool write_gathered(SquishArea& a) {
+  Gathered& g = a.batch;
+  if (g.data.empty()) return true;
+  bool ok = write_bytes(a.data_fd, g.data_start, g.data.data(), g.data.size()) &&
+            write_bytes(a.index_fd, uint64_t{g.first_number - 1} * kIndexEntryLength, g.index.data(),
+                        g.index.size());
+  if (!ok && platform::file_size(a.data_fd) > int64_t{g.data_start}) {
+    platform::truncate_file(a.data_fd, g.data_start);
+  }
+  ok = ok && (g.linked_frame == 0 || write_word(a.data_fd, uint64_t{g.linked_frame} + 4, g.data_start)) &&
+       write_base_header(a, g.header);
+  drop_gathered(a);
+  if (!ok) {
+    g.failed = true;
+    g.ready = false;
+    return fail(4);
+  }
+  g.data_start = g.header.end_offset;
+  g.first_number = g.header.message_count + 1;
+  g.linked_frame = g.header.last_frame;
+  return true;
+}
+
+// Every area's gathered messages, when together they are past the budget.
+bool write_all_gathered() {
+  bool ok = true;
+  while (!gathering.empty()) ok = write_gathered(*gathering.back()) && ok;
+  return ok || fail(4);
+}
+
+// Brings the disk up to date before anything reads it or writes around the
+// gathered messages.
+bool settle(SquishArea& a) {
+  if (a.batch.failed) return fail(4);
+  return write_gathered(a);
+}
+
+// Room for more bytes, growing as a vector would; throws before anything
+// changes.
+void make_room(std::vector<unsigned char>& v, size_t more) {
+  if (v.capacity() - v.size() >= more) return;
+  v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+// Appends a whole new message to the area's gathered ones.
+bool gather(SquishArea& a, SquishMessage& m, const WriteRequest& r, uint32_t need) {
+  Gathered& g = a.batch;
+  SquishBaseHeader& h = g.header;
+  if (h.message_count == UINT32_MAX) return fail(6);
+  if (uint64_t{h.end_offset} + kFrameHeaderLength + need > UINT32_MAX) return fail(6);
+  FrameChoice choice;
+  choice.offset = h.end_offset;
+  choice.length = need;
+  NewRecords n;
+  make_records(h, choice, need, r, &n);
+  uint32_t number = h.message_count + 1;
+
+  // Room first: when memory runs out, nothing of the message is gathered.
+  size_t before = g.data.size() + g.index.size();
+  make_room(g.data, kFrameHeaderLength + need);
+  make_room(g.index, kIndexEntryLength);
+  if (g.data.empty()) gathering.push_back(&a);
+  // The frame before this one, when gathered too, is linked to it here.
+  if (g.last_gathered != 0) le::put32(g.data.data() + (g.last_gathered - g.data_start) + 4, choice.offset);
+  g.data.insert(g.data.end(), n.frame_raw, n.frame_raw + sizeof n.frame_raw);
+  g.data.insert(g.data.end(), n.header_raw, n.header_raw + sizeof n.header_raw);
+  if (r.control_length) g.data.insert(g.data.end(), r.control, r.control + r.control_length);
+  if (r.text_length) g.data.insert(g.data.end(), r.text, r.text + r.text_length);
+  g.index.insert(g.index.end(), n.entry_raw, n.entry_raw + sizeof n.entry_raw);
+  gathered_bytes += g.data.size() + g.index.size() - before;
+  g.last_gathered = choice.offset;
+  h.end_offset = choice.offset + kFrameHeaderLength + need;
+  count_new(h, choice.offset);
+  remember_new(m, number, n, r);
+
+  if (g.data.size() >= kGatherPerArea) return write_gathered(a);
+  if (gathered_bytes >= kGatherTotal) return write_all_gathered();
+  return true;
+}
+
+// A new message inside a batch: the lock is taken by the first one, and the
+// header read while nothing is gathered. A message that comes in pieces, is
+// large, or finds free frames to reuse is written on its own, after the
+// gathered ones.
+bool write_new_in_batch(SquishArea& a, SquishMessage& m, const WriteRequest& r, uint32_t need) {
+  Gathered& g = a.batch;
+  if (!g.locked) {
+    if (!platform::lock_first_byte(a.data_fd)) return fail(4);
+    g.locked = true;
+  }
+  if (!g.ready) {
+    if (!read_header_for_new(a, &g.header)) return false;
+    g.data_start = g.header.end_offset;
+    g.first_number = g.header.message_count + 1;
+    g.linked_frame = g.header.last_frame;
+    g.ready = true;
+  }
+  if (r.text_length == r.total_length && need <= kGatherLargest && g.header.first_free == 0) {
+    return gather(a, m, r, need);
+  }
+  if (!write_gathered(a)) return false;
+  g.ready = false;  // the header on disk changes
+  return write_new_now(a, m, r, need);
+}
+
+bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
+  if (!a.writable || a.batch.failed) return fail(4);
+  uint64_t need = uint64_t{kStoredHeaderLength} + r.control_length + r.total_length;
+  if (need > UINT32_MAX - kFrameHeaderLength) return fail(6);
+  if (a.batch.open) return write_new_in_batch(a, m, r, static_cast<uint32_t>(need));
+  BaseLock lock(a);
+  if (!lock.held()) return fail(4);
+  return write_new_now(a, m, r, static_cast<uint32_t>(need));
 }
 
 bool write_append(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
@@ -372,7 +558,7 @@ bool write_append(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
   uint32_t n = std::min(r.text_length, m.declared_text - m.text_written);
   uint64_t offset = uint64_t{m.frame} + kFrameHeaderLength + kStoredHeaderLength +
                     m.frame_header.control_length + m.text_written;
-  BaseLock lock(a.data_fd);
+  BaseLock lock(a);
   if (!lock.held()) return fail(4);
   if (!write_bytes(a.data_fd, offset, r.text, n)) return false;
   m.text_written += n;
@@ -380,12 +566,12 @@ bool write_append(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
 }
 
 bool rewrite_header(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
-  if (!a.writable) return fail(4);
+  if (!a.writable || !settle(a)) return fail(4);
   unsigned char header_raw[kStoredHeaderLength];
   encode_header(*r.header, header_raw);
   uint32_t hash = index_hash(*r.header);
 
-  BaseLock lock(a.data_fd);
+  BaseLock lock(a);
   if (!lock.held()) return fail(4);
   // The frame must still be the message that was opened.
   SquishFrameHeader now;
@@ -448,7 +634,7 @@ bool squish_open(AreaHandle* area, const char* path, uint16_t mode, bool) {
   if (a->writable) {
     // Under the lock, so that of two programs creating the same base at once
     // exactly one writes the new header and empties the index.
-    BaseLock lock(a->data_fd);
+    BaseLock lock(*a);
     if (!lock.held()) return give_up(4);
     // A data file shorter than a header holds no message: its creator was
     // stopped before the header was whole (a full disk, a crash).
@@ -466,14 +652,34 @@ bool squish_open(AreaHandle* area, const char* path, uint16_t mode, bool) {
   return true;
 }
 
+// Writes what the batch gathered and lets go of the lock.
+bool end_batch_of(SquishArea& a) {
+  Gathered& g = a.batch;
+  bool ok = write_gathered(a) && !g.failed;
+  if (g.locked) platform::unlock_first_byte(a.data_fd);
+  drop_gathered(a);
+  g = Gathered{};
+  return ok || fail(4);
+}
+
+bool squish_begin_batch(AreaHandle* area) {
+  SquishArea& a = area_of(area);
+  if (!a.writable) return fail(4);
+  a.batch.open = true;
+  return true;
+}
+
+bool squish_end_batch(AreaHandle* area) { return end_batch_of(area_of(area)); }
+
 bool squish_close(AreaHandle* area) {
   SquishArea* a = &area_of(area);
+  bool batch_written = end_batch_of(*a);
   bool ok = true;
   if (a->high_water_pending) {
     if (!a->writable) {
       ok = fail(4);
     } else {
-      BaseLock lock(a->data_fd);
+      BaseLock lock(*a);
       unsigned char raw[kBaseHeaderLength];
       SquishBaseHeader h;
       ok = lock.held() ? read_base_header(*a, &h, raw) : fail(4);
@@ -487,7 +693,7 @@ bool squish_close(AreaHandle* area) {
   platform::close_file(a->index_fd);
   delete a;
   area->impl = nullptr;
-  return ok;
+  return ok && (batch_written || fail(4));
 }
 
 // How many bytes of the frame at entry.offset to read at once. Frames mostly
@@ -514,6 +720,7 @@ bool squish_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode
     return fail(error);
   };
   if (mode != kMessageCreate) {
+    if (!settle(a)) return give_up(msgapierr);
     // Messages added by others since the header was read count too.
     if (number > a.header.message_count && !refresh_header(a)) return give_up(msgapierr);
     if (number > a.header.message_count) return give_up(5);
@@ -613,18 +820,19 @@ uint32_t last_number_up_to_umsgid(SquishArea& a, uint32_t mark) {
 
 uint32_t squish_get_high_water(AreaHandle* area) {
   SquishArea& a = area_of(area);
-  if (!refresh_header(a)) return 0;
+  if (!settle(a) || !refresh_header(a)) return 0;
   return last_number_up_to_umsgid(a, a.high_water_pending ? a.high_water_umsgid : a.header.high_water);
 }
 
 uint32_t squish_last_number_up_to(AreaHandle* area, uint32_t uid) {
   SquishArea& a = area_of(area);
-  if (!refresh_header(a)) return 0;
+  if (!settle(a) || !refresh_header(a)) return 0;
   return last_number_up_to_umsgid(a, uid);
 }
 
 uint32_t squish_message_uid(AreaHandle* area, uint32_t number) {
   SquishArea& a = area_of(area);
+  if (!settle(a)) return 0;
   if (number == 0 || (number > a.header.message_count && (!refresh_header(a) || number > a.header.message_count))) {
     return 0;
   }
@@ -637,6 +845,7 @@ uint32_t squish_created_uid(MessageHandle* message) { return message_of(message)
 
 bool squish_set_high_water(AreaHandle* area, uint32_t number) {
   SquishArea& a = area_of(area);
+  if (!settle(a)) return false;
   uint32_t umsgid = 0;
   if (number != 0) {
     if (number > a.header.message_count && !refresh_header(a)) return false;
@@ -652,7 +861,7 @@ bool squish_set_high_water(AreaHandle* area, uint32_t number) {
 
 uint32_t squish_message_count(AreaHandle* area) {
   SquishArea& a = area_of(area);
-  if (!refresh_header(a)) return 0;
+  if (!settle(a) || !refresh_header(a)) return 0;
   msgapierr = 0;
   return a.header.message_count;
 }
@@ -663,7 +872,7 @@ const AreaOps kSquishOps = {
     squish_open,           squish_close,          squish_open_message,   squish_close_message,
     squish_read_message,   squish_write_message,  squish_get_high_water, squish_set_high_water,
     squish_message_count,  squish_message_count,  squish_message_uid,    squish_last_number_up_to,
-    squish_created_uid,
+    squish_created_uid,    squish_begin_batch,    squish_end_batch,
 };
 
 }  // namespace ulvane::msgapi

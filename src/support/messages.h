@@ -113,6 +113,7 @@ inline constexpr char MPR001[] = "MPR001 failed to open msgapi, msgapierr is %d\
 inline constexpr char MPR002[] = "MPR002 failed to open area %s, msgapierr is %d\n";
 inline constexpr char MPR003[] = "MPR003 failed to write message, msgapierr is %d\n";
 inline constexpr char MPR004[] = "MPR004 failed to read message, msgapierr is %d\n";
+inline constexpr char MPR005[] = "MPR005 failed to write the messages of this packet to area %s, msgapierr is %d\n";
 // Packets.
 inline constexpr char PKT001[] = "PKT001 Packet is invalid, reason %d\n";
 // Packet passwords; a password itself is never part of a line.

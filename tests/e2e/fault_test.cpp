@@ -600,7 +600,7 @@ TEST(FullDisk, TheFailureIsReportedAndThePacketKept) {
   const std::vector<size_t> many(100, 1000);
   const Case cases[] = {
       {"squish base grows past the limit", "EchoArea SQ areas/sq -$ 2:250/100\n", {"areas/sq", true}, many, 40000,
-       {"MLP018"}},
+       {"MLP018", "MPR005"}},
       {"a *.MSG file past the limit", "EchoArea MS areas/ms 2:250/100\n", {"areas/ms", false},
        {100, 200, 300, 30000, 100}, 20000, {"MLP018"}},
       {"outbound packet grows past the limit", "EchoArea PT areas/pt -0 2:250/100 2:250/200\n", {"", false}, many,
@@ -935,8 +935,8 @@ msgapi::AreaHandle* open_squish(const std::string& base) {
 TEST(ConcurrentSquish, OtherWritersAppendWhileTossing) {
   Scratch s;
   s.config("EchoArea SQ areas/sq -$ 2:250/100\n");
-  // Echomail for the base, and now and then a netmail, between whose writes
-  // the base is not locked.
+  // Echomail for the base, and now and then a netmail. The toss holds the
+  // base's lock for the messages of one packet.
   std::vector<int> tossed;
   int id = 0;
   for (int p = 0; p < 3; ++p) {
@@ -970,19 +970,27 @@ TEST(ConcurrentSquish, OtherWritersAppendWhileTossing) {
   char byte = 0;
   ASSERT_EQ(read(started[0], &byte, 1), 1);  // the base exists and the writer is under way
 
-  // And this process, whenever the toss has stored in the base and stands
-  // before a netmail write: two messages each time, in between for sure.
+  // And this process: before each write of the toss to the base, a reader
+  // finds it whole; between two packets (the first two inbound packets being
+  // removed) two messages are added, which land between the tossed ones.
   msgapi::AreaHandle* area = open_squish(base);
   ASSERT_NE(area, nullptr);
-  const int kInjections = 5;
+  const int kInjections = 2;
   int injected = 0;
-  bool stored = false;
+  int checked = 0;
   bool available = true;
   TracedRun traced = run_program_traced(
       ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), 0, &available, [&](const FileEvent& e) {
         if (e.target.find("areas/sq.sq") != std::string::npos) {
-          stored = true;
-        } else if (stored && injected < kInjections && e.target.find("net/") != std::string::npos) {
+          // Read without the lock, which the toss may hold. The chain may run
+          // on past the last message while a writer is between its link and
+          // its header; the header counts only whole messages.
+          std::string problems = squish_base_problems(base);
+          if (problems.starts_with("chain goes on after the last message")) problems.clear();
+          EXPECT_EQ(problems, "") << "before " << e.call;
+          ++checked;
+        } else if (injected < kInjections && e.call.starts_with("unlink") &&
+                   e.target.find("in/p") != std::string::npos) {
           EXPECT_TRUE(append_through_kit(area, 200001 + 2 * injected, 2));
           ++injected;
         }
@@ -992,6 +1000,7 @@ TEST(ConcurrentSquish, OtherWritersAppendWhileTossing) {
   if (available) {
     EXPECT_EQ(traced.exit_code, 0);
     EXPECT_EQ(injected, kInjections);
+    EXPECT_GT(checked, 0);
   } else {
     RunResult r = s.toss();
     EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "msgbase/msgbase_testing.h"
@@ -39,6 +40,8 @@ std::string frame_header(uint32_t next, uint32_t prev, uint32_t frame_length, ui
   return Bytes().u32(0xAFAE4453).u32(next).u32(prev).u32(frame_length).u32(message_length)
       .u32(control_length).u16(type).u16(0).s;
 }
+
+uint32_t message_count_of(const std::string& sqd) { return get32(sqd, 4); }
 
 // The message chain and the index agree: count frames from first to last,
 // back links right, entry n pointing at the n-th frame with UMSGID n.
@@ -632,6 +635,141 @@ TEST_F(Squish, FailedWriteIsError4AndLeavesTheBaseReadable) {
   EXPECT_EQ(read(a, 3).text, "after");
   close_area(a);
   expect_intact(sqd(), sqi(), 3);
+}
+
+
+// ---- batches ----
+
+// Adds one message in pieces: the first write declares the total.
+uint16_t add_in_pieces(AreaHandle* area, const MsgHeader& header, const std::string& text, size_t first) {
+  MessageHandle* m = open_message(area, kMessageCreate, 0);
+  if (!m) return msgapierr;
+  uint32_t total = static_cast<uint32_t>(text.size());
+  uint16_t result = write_message(m, 0, &header, text.data(), static_cast<uint32_t>(first), total, 0, nullptr);
+  if (result == 0) {
+    result = write_message(m, 1, nullptr, text.data() + first, static_cast<uint32_t>(text.size() - first), total, 0,
+                           nullptr);
+  }
+  close_message(m);
+  return result;
+}
+
+// A batch leaves the files byte for byte as the same messages written one by
+// one: gathered ones, and among them those written on their own (in pieces,
+// large, into a free frame), with reads in between.
+TEST_F(Squish, BatchWritesWhatSingleMessagesWrite) {
+  struct Step {
+    enum { kAdd, kPieces, kCount, kRead } what;
+    size_t length;
+  };
+  struct Case {
+    const char* name;
+    bool free_base;  // starting from a base with free frames
+    std::vector<Step> steps;
+  } cases[] = {
+      {"small ones", false, {{Step::kAdd, 10}, {Step::kAdd, 300}, {Step::kAdd, 0}, {Step::kAdd, 5000}}},
+      {"past what one area gathers", false, std::vector<Step>(300, Step{Step::kAdd, 1500})},
+      {"in pieces and large among them",
+       false,
+       {{Step::kAdd, 10}, {Step::kPieces, 900}, {Step::kAdd, 20}, {Step::kAdd, 70000}, {Step::kAdd, 30}}},
+      {"reads in between",
+       false,
+       {{Step::kAdd, 10}, {Step::kCount, 0}, {Step::kAdd, 20}, {Step::kRead, 2}, {Step::kAdd, 30}}},
+      {"free frames", true, {{Step::kAdd, 50}, {Step::kAdd, 2000}, {Step::kAdd, 60}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string files[2][2];
+    for (int batched = 0; batched < 2; ++batched) {
+      std::filesystem::remove(base_ + ".sqd");
+      std::filesystem::remove(base_ + ".sqi");
+      if (c.free_base) FreeBase::write(base_);
+      AreaHandle* a = open_area(base_.c_str(), kAreaCreateIfNeeded, kSquish);
+      ASSERT_NE(a, nullptr);
+      if (batched) ASSERT_EQ(begin_batch(a), 0);
+      uint32_t count = message_count(a);
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        std::string text(step.length, static_cast<char>('a' + i % 26));
+        MsgHeader h = header("From " + std::to_string(i), "To", "S");
+        switch (step.what) {
+          case Step::kAdd: ASSERT_EQ(add(a, h, text), 0); ++count; break;
+          case Step::kPieces: ASSERT_EQ(add_in_pieces(a, h, text, step.length / 3), 0); ++count; break;
+          case Step::kCount: EXPECT_EQ(message_count(a), count); break;
+          case Step::kRead:  // the message of step 2, just gathered
+            EXPECT_STREQ(read(a, static_cast<uint32_t>(step.length)).header.from.c_str(), "From 2");
+            break;
+        }
+      }
+      if (batched) ASSERT_EQ(end_batch(a), 0);
+      EXPECT_EQ(message_count(a), count);
+      ASSERT_EQ(close_area(a), 0);
+      files[batched][0] = sqd();
+      files[batched][1] = sqi();
+    }
+    EXPECT_TRUE(files[0][0] == files[1][0]) << "data files differ";
+    EXPECT_TRUE(files[0][1] == files[1][1]) << "index files differ";
+    if (!c.free_base) expect_intact(files[1][0], files[1][1], static_cast<uint32_t>(message_count_of(files[1][0])));
+  }
+}
+
+// Another program that adds a message waits until the batch ends, and its
+// message follows the batch's.
+TEST_F(Squish, BatchHoldsTheLockUntilItEnds) {
+  AreaHandle* a = open_area(base_.c_str(), kAreaCreateIfNeeded, kSquish);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(begin_batch(a), 0);
+  ASSERT_EQ(add(a, header("Batch", "All", "S"), "first"), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    AreaHandle* other = open_area(base_.c_str(), kAreaOpen, kSquish);
+    _exit(other && add(other, header("Other", "All", "S"), "second") == 0 && close_area(other) == 0 ? 0 : 1);
+  }
+  usleep(200 * 1000);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the other program did not wait";
+  ASSERT_EQ(add(a, header("Batch", "All", "S"), "third"), 0);
+  ASSERT_EQ(end_batch(a), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(message_count(a), 3u);
+  EXPECT_EQ(read(a, 1).text, "first");
+  EXPECT_EQ(read(a, 2).text, "third");
+  EXPECT_EQ(read(a, 3).text, "second");
+  close_area(a);
+  expect_intact(sqd(), sqi(), 3);
+}
+
+// Gathered messages that cannot be written are reported by end_batch (and
+// every later write), and the base stays as it was before them.
+TEST_F(Squish, FailedBatchIsError4AtTheEndAndTheBaseStaysAsItWas) {
+  AreaHandle* a = open_area(base_.c_str(), kAreaCreateIfNeeded, kSquish);
+  ASSERT_EQ(add(a, header("A", "B", "C"), "before the batch"), 0);
+  ASSERT_EQ(close_area(a), 0);
+  std::string data_before = sqd(), index_before = sqi();
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {data_before.size() + 2000, data_before.size() + 2000};
+    AreaHandle* area = open_area(base_.c_str(), kAreaOpen, kSquish);
+    if (!area || setrlimit(RLIMIT_FSIZE, &limit) != 0 || begin_batch(area) != 0) _exit(100);
+    for (int i = 0; i < 10; ++i) {
+      if (add(area, header("A", "B", "C"), std::string(500, 'x')) != 0) _exit(101);  // gathered
+    }
+    if (end_batch(area) != -1 || msgapierr != 4) _exit(102);
+    _exit(close_area(area) == 0 ? 0 : 103);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string data = sqd();
+  EXPECT_EQ(data, data_before);
+  EXPECT_EQ(sqi().substr(0, index_before.size()), index_before);
+  expect_intact(data, index_before, 1);
 }
 
 }  // namespace
