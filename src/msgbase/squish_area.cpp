@@ -420,19 +420,34 @@ constexpr size_t kGatherPerArea = 256 * 1024;
 constexpr size_t kGatherTotal = 512 * 1024;
 constexpr size_t kGatherLargest = 64 * 1024;
 
-// The areas holding gathered messages, and how many bytes they hold.
+// The room the areas' buffers keep for the next messages, over all areas.
+// Kept, the buffers cost no allocation per write; past the limit (thousands
+// of areas that each gathered a little) they are given back.
+constexpr size_t kKeptRoom = 1024 * 1024;
+
+// The areas holding gathered messages, how many bytes they hold, and the
+// room of all areas' buffers.
 std::vector<SquishArea*> gathering;
 size_t gathered_bytes = 0;
+size_t kept_room = 0;
 
-void drop_gathered(SquishArea& a) {
+size_t room_of(const Gathered& g) { return g.data.capacity() + g.index.capacity(); }
+
+// Forgets the gathered messages; the room stays for the next ones unless the
+// area goes or all areas keep too much.
+void drop_gathered(SquishArea& a, bool keep_room) {
   Gathered& g = a.batch;
   if (!g.data.empty()) {
     gathered_bytes -= g.data.size() + g.index.size();
     std::erase(gathering, &a);
   }
-  // Given back: thousands of areas may each have gathered a little.
-  std::vector<unsigned char>().swap(g.data);
-  std::vector<unsigned char>().swap(g.index);
+  g.data.clear();
+  g.index.clear();
+  if (!keep_room || kept_room > kKeptRoom) {
+    kept_room -= room_of(g);
+    std::vector<unsigned char>().swap(g.data);
+    std::vector<unsigned char>().swap(g.index);
+  }
   g.last_gathered = 0;
 }
 
@@ -449,7 +464,7 @@ bool write_gathered(SquishArea& a) {
   }
   ok = ok && (g.linked_frame == 0 || write_word(a.data_fd, uint64_t{g.linked_frame} + 4, g.data_start)) &&
        write_base_header(a, g.header);
-  drop_gathered(a);
+  drop_gathered(a, true);
   if (!ok) {
     g.failed = true;
     g.ready = false;
@@ -497,8 +512,10 @@ bool gather(SquishArea& a, SquishMessage& m, const WriteRequest& r, uint32_t nee
 
   // Room first: when memory runs out, nothing of the message is gathered.
   size_t before = g.data.size() + g.index.size();
+  size_t room_before = room_of(g);
   make_room(g.data, kFrameHeaderLength + need);
   make_room(g.index, kIndexEntryLength);
+  kept_room += room_of(g) - room_before;
   if (g.data.empty()) gathering.push_back(&a);
   // The frame before this one, when gathered too, is linked to it here.
   if (g.last_gathered != 0) le::put32(g.data.data() + (g.last_gathered - g.data_start) + 4, choice.offset);
@@ -652,13 +669,14 @@ bool squish_open(AreaHandle* area, const char* path, uint16_t mode, bool) {
   return true;
 }
 
-// Writes what the batch gathered and lets go of the lock.
-bool end_batch_of(SquishArea& a) {
+// Writes what the batch gathered and lets go of the lock; closing, also of
+// the buffers.
+bool end_batch_of(SquishArea& a, bool closing) {
   Gathered& g = a.batch;
   bool ok = write_gathered(a) && !g.failed;
   if (g.locked) platform::unlock_first_byte(a.data_fd);
-  drop_gathered(a);
-  g = Gathered{};
+  drop_gathered(a, !closing);
+  g.open = g.locked = g.ready = g.failed = false;
   return ok || fail(4);
 }
 
@@ -669,11 +687,11 @@ bool squish_begin_batch(AreaHandle* area) {
   return true;
 }
 
-bool squish_end_batch(AreaHandle* area) { return end_batch_of(area_of(area)); }
+bool squish_end_batch(AreaHandle* area) { return end_batch_of(area_of(area), false); }
 
 bool squish_close(AreaHandle* area) {
   SquishArea* a = &area_of(area);
-  bool batch_written = end_batch_of(*a);
+  bool batch_written = end_batch_of(*a, true);
   bool ok = true;
   if (a->high_water_pending) {
     if (!a->writable) {

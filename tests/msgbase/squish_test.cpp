@@ -686,7 +686,9 @@ TEST_F(Squish, BatchWritesWhatSingleMessagesWrite) {
       if (c.free_base) FreeBase::write(base_);
       AreaHandle* a = open_area(base_.c_str(), kAreaCreateIfNeeded, kSquish);
       ASSERT_NE(a, nullptr);
-      if (batched) ASSERT_EQ(begin_batch(a), 0);
+      if (batched) {
+        ASSERT_EQ(begin_batch(a), 0);
+      }
       uint32_t count = message_count(a);
       for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& step = c.steps[i];
@@ -701,7 +703,9 @@ TEST_F(Squish, BatchWritesWhatSingleMessagesWrite) {
             break;
         }
       }
-      if (batched) ASSERT_EQ(end_batch(a), 0);
+      if (batched) {
+        ASSERT_EQ(end_batch(a), 0);
+      }
       EXPECT_EQ(message_count(a), count);
       ASSERT_EQ(close_area(a), 0);
       files[batched][0] = sqd();
