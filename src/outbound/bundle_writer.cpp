@@ -51,9 +51,11 @@ bool members_valid(const std::vector<Packet>& packets) {
   return true;
 }
 
-// The names of the members of an existing bundle, lowered; false when it
-// cannot be read whole or a member is not a plain file of known size.
-bool member_names(const std::string& path, std::vector<std::string>& names) {
+// Walks the members of an existing bundle, each a plain file of known size,
+// calling visit(reader, size) for each; false when the bundle cannot be read
+// whole, a member is anything else, or visit returns false.
+template <typename Visit>
+bool for_each_member(const std::string& path, Visit&& visit) {
   int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
   if (fd < 0) return false;
   bool ok;
@@ -63,12 +65,20 @@ bool member_names(const std::string& path, std::vector<std::string>& names) {
     while (ok) {
       ArchiveReader::Next next = reader.next();
       if (next == ArchiveReader::Next::kEnd) break;
-      ok = next == ArchiveReader::Next::kMember && reader.member_is_file() && reader.member_size() >= 0;
-      if (ok) names.push_back(lowered(reader.member_name()));
+      ok = next == ArchiveReader::Next::kMember && reader.member_is_file() && reader.member_size() >= 0 &&
+           visit(reader, static_cast<uint64_t>(reader.member_size()));
     }
   }
   platform::close_file(fd);
   return ok;
+}
+
+// The names of the members of an existing bundle, lowered.
+bool member_names(const std::string& path, std::vector<std::string>& names) {
+  return for_each_member(path, [&](ArchiveReader& reader, uint64_t) {
+    names.push_back(lowered(reader.member_name()));
+    return true;
+  });
 }
 
 enum class Write { kDone, kOldUnreadable, kReadFailed, kWriteFailed };
@@ -79,49 +89,26 @@ struct Writing {
 };
 
 // Copies every member of the bundle at old_path into zip; false when the old
-// bundle turns out unreadable or writing fails (*write_failed tells which).
+// bundle turns out unreadable or writing fails (write_failed tells which).
 bool copy_old(Writing& w, ZipWriter& zip, const std::string& old_path, bool& write_failed) {
   write_failed = false;
-  int fd = platform::open_file(old_path.c_str(), platform::FileOpen::kReadOnly);
-  if (fd < 0) return false;
-  bool ok;
-  {
-    ArchiveReader reader;
-    ok = reader.open(fd);
-    while (ok) {
-      ArchiveReader::Next next = reader.next();
-      if (next == ArchiveReader::Next::kEnd) break;
-      ok = next == ArchiveReader::Next::kMember && reader.member_is_file() && reader.member_size() >= 0;
-      if (!ok) break;
-      uint64_t size = static_cast<uint64_t>(reader.member_size());
-      if (!zip.begin(reader.member_name(), size, reader.member_time())) {
-        write_failed = true;
-        ok = false;
-        break;
-      }
-      uint64_t copied = 0;
-      for (;;) {
-        int64_t n = reader.read_data(w.block.get(), kCopyBlock);
-        if (n <= 0) {
-          ok = n == 0;
-          break;
-        }
-        copied += static_cast<uint64_t>(n);
-        if (copied > size) {
-          ok = false;  // more data than its header said: not a bundle of ours
-          break;
-        }
-        if (!zip.write(w.block.get(), static_cast<size_t>(n))) {
-          write_failed = true;
-          ok = false;
-          break;
-        }
-      }
-      if (ok && copied != size) ok = false;
+  return for_each_member(old_path, [&](ArchiveReader& reader, uint64_t size) {
+    if (!zip.begin(reader.member_name(), size, reader.member_time())) {
+      write_failed = true;
+      return false;
     }
-  }
-  platform::close_file(fd);
-  return ok;
+    uint64_t copied = 0;
+    for (;;) {
+      int64_t n = reader.read_data(w.block.get(), kCopyBlock);
+      if (n <= 0) return n == 0 && copied == size;
+      copied += static_cast<uint64_t>(n);
+      if (copied > size) return false;  // more data than its header said: not a bundle of ours
+      if (!zip.write(w.block.get(), static_cast<size_t>(n))) {
+        write_failed = true;
+        return false;
+      }
+    }
+  });
 }
 
 bool add_packet(Writing& w, ZipWriter& zip, const Packet& packet, std::time_t now) {

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/address.h"
+
 namespace ulvane {
 namespace {
 
-FidoAddress address(int zone, int net, int node, int point = 0) {
-  FidoAddress a;
-  a.zone = zone, a.net = net, a.node = node, a.point = point;
-  return a;
-}
+using ::ulvane::testing::address;
 
 LinkPassword password(const FidoAddress& link, const char* text) {
   LinkPassword p;

@@ -5,17 +5,12 @@
 #include <set>
 #include <string>
 
+#include "testing/address.h"
+
 namespace ulvane {
 namespace {
 
-FidoAddress address(int zone, int net, int node, int point = 0) {
-  FidoAddress a;
-  a.zone = to_platform_int(zone);
-  a.net = to_platform_int(net);
-  a.node = to_platform_int(node);
-  a.point = to_platform_int(point);
-  return a;
-}
+using ::ulvane::testing::address;
 
 TEST(ArcmailNames, BaseFromTheNetAndNodeDifferences) {
   struct {

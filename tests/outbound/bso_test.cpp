@@ -4,19 +4,13 @@
 
 #include <string>
 
+#include "testing/address.h"
 #include "testing/testing.h"
 
 namespace ulvane {
 namespace {
 
-FidoAddress address(int zone, int net, int node, int point = 0) {
-  FidoAddress a;
-  a.zone = to_platform_int(zone);
-  a.net = to_platform_int(net);
-  a.node = to_platform_int(node);
-  a.point = to_platform_int(point);
-  return a;
-}
+using ::ulvane::testing::address;
 
 // Our system is in zone 2; the outbound root is /var/spool/ftn/outbound.
 TEST(BsoNames, PlacesAndNamesOfLinks) {

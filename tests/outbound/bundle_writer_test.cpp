@@ -13,6 +13,7 @@
 
 #include "support/archive_file.h"
 #include "support/platform.h"
+#include "testing/address.h"
 #include "testing/testing.h"
 #include "testing/zip_builder.h"
 
@@ -56,14 +57,7 @@ void set_modified(const std::string& path, std::time_t t) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-FidoAddress address(int zone, int net, int node, int point = 0) {
-  FidoAddress a;
-  a.zone = to_platform_int(zone);
-  a.net = to_platform_int(net);
-  a.node = to_platform_int(node);
-  a.point = to_platform_int(point);
-  return a;
-}
+using ::ulvane::testing::address;
 
 class BundleWriterTest : public ::testing::Test {
  protected:
