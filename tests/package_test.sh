@@ -27,6 +27,10 @@ grep -q "libarchive13" <<<"$depends" || { echo "Depends lacks libarchive: $depen
 # What it installs is what the source holds, and the programs run.
 dpkg-deb -x "$deb" "$work/root"
 cmp "$work/root/usr/share/man/man1/ulvane.1" "$source/doc/ulvane.1" || failed=1
+# The man page names the version the package has.
+version=$(dpkg-deb -f "$deb" Version)
+head -n 1 "$work/root/usr/share/man/man1/ulvane.1" | grep -qF "\"Ulvane $version\"" ||
+  { echo "the man page does not name version $version"; failed=1; }
 cmp "$work/root/usr/share/doc/ulvane/examples/binkd/binkd.cfg" "$source/examples/binkd/binkd.cfg" || failed=1
 mkdir "$work/run"
 printf 'Address 2:250/300\nApp Ulvane Outbound out/\nNetArea NETMAIL netmail\n' >"$work/run/ULVANE.CFG"
