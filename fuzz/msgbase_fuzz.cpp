@@ -2,7 +2,8 @@
 // written through the message-base kit.
 //
 // Input: byte 0 holds flags (bit 0 Squish, else *.MSG; bit 1 add a message
-// and set the high-water mark; bit 2 echomail; bit 3 rewrite each header).
+// and set the high-water mark; bit 2 echomail; bit 3 rewrite each header; bit
+// 4 everything in a batch that first gathers two small messages).
 // Squish: bytes 1-2 give the length of the .sqd part (little-endian), the
 // rest is the .sqi. *.MSG: the rest is split at each "MSG#" into the files
 // 1.msg, 2.MSG, 3.msg ...
@@ -65,7 +66,22 @@ long file_size(const std::string& path) {
   return size;
 }
 
+// A whole small message, which a batch gathers.
+void add_whole(AreaHandle* area) {
+  MessageHandle* m = open_message(area, kMessageCreate, 0);
+  if (!m) return;
+  MsgHeader header;
+  header.from.assign("Batch");
+  write_message(m, 0, &header, "gathered", 8, 8, 0, nullptr);
+  close_message(m);
+}
+
 void exercise(AreaHandle* area, uint8_t flags) {
+  if (flags & 16) {
+    begin_batch(area);
+    add_whole(area);
+    add_whole(area);
+  }
   uint32_t last = highest_message(area);
   if (last > 64) last = 64;
   for (uint32_t n = 1; n <= last; ++n) {
@@ -100,6 +116,7 @@ void exercise(AreaHandle* area, uint8_t flags) {
     set_high_water(area, message_count(area));
     get_high_water(area);
   }
+  if (flags & 16) end_batch(area);
 }
 
 }  // namespace
@@ -143,10 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close_area(area);
   }
   if (squish) {
-    // One added message grows the data file by one frame and the index by one
+    // Each added message grows the data file by one frame and the index by one
     // entry at most, whatever the header claimed.
-    if (file_size(path + ".sqd") > static_cast<long>(std::max<size_t>(data_bytes, 256) + 1024) ||
-        file_size(path + ".sqi") > static_cast<long>(index_bytes + 12)) {
+    size_t added = 1 + ((flags & 16) ? 2 : 0);
+    if (file_size(path + ".sqd") > static_cast<long>(std::max<size_t>(data_bytes, 256) + 1024 * added) ||
+        file_size(path + ".sqi") > static_cast<long>(index_bytes + 12 * added)) {
       __builtin_trap();
     }
   }
