@@ -648,14 +648,15 @@ bool squish_open(AreaHandle* area, const char* path, uint16_t mode, bool) {
       &error);
   if (a->index_fd < 0) return give_up(5);
 
-  if (a->writable) {
+  if (a->writable && create) {
     // Under the lock, so that of two programs creating the same base at once
-    // exactly one writes the new header and empties the index.
+    // exactly one writes the new header and empties the index. Opening an
+    // existing base takes no lock: a reader does not wait for a toss.
     BaseLock lock(*a);
     if (!lock.held()) return give_up(4);
     // A data file shorter than a header holds no message: its creator was
     // stopped before the header was whole (a full disk, a crash).
-    if (create && platform::file_size(a->data_fd) < static_cast<int64_t>(kBaseHeaderLength)) {
+    if (platform::file_size(a->data_fd) < static_cast<int64_t>(kBaseHeaderLength)) {
       SquishBaseHeader h;
       size_t n = std::min(base.size(), SquishBaseHeader::kNameLength - 1);
       std::memcpy(h.base_name, base.data(), n);

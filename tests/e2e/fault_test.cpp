@@ -911,16 +911,18 @@ msgapi::AreaHandle* open_squish(const std::string& base) {
   return msgapi::open_area(base.c_str(), msgapi::kAreaCreateIfNeeded, msgapi::kTypeSquish);
 }
 
-// Appends messages 100001, 100002, ... at its own pace, at least 50, until a
-// byte arrives on stop_fd. Writes one byte to started_fd after the first
-// message and the number of messages, as text, at the end.
+// Appends messages 100001, 100002, ... at its own pace, at least 50 and at
+// most 20,000 (so that the ids stay below the injected ones, and the base
+// small however slow the machine), until a byte arrives on stop_fd. Writes
+// one byte to started_fd after the first message and the number of messages,
+// as text, at the end.
 [[noreturn]] void append_until_stopped(const std::string& base, int started_fd, int stop_fd) {
   msgapi::AreaHandle* area = open_squish(base);
   if (!area) _exit(2);
   int written = 0;
   for (;;) {
     pollfd stop{stop_fd, POLLIN, 0};
-    if (written >= 50 && poll(&stop, 1, 0) > 0) break;
+    if (written >= 50 && poll(&stop, 1, written >= 20000 ? -1 : 0) > 0) break;
     if (!append_through_kit(area, 100001 + written, 1)) _exit(3);
     if (++written == 1 && write(started_fd, "s", 1) != 1) _exit(4);
     usleep(100);

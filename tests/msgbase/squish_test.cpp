@@ -718,12 +718,32 @@ TEST_F(Squish, BatchWritesWhatSingleMessagesWrite) {
 }
 
 // Another program that adds a message waits until the batch ends, and its
-// message follows the batch's.
+// message follows the batch's; one that only reads does not wait, and finds
+// the base as it was before the batch.
 TEST_F(Squish, BatchHoldsTheLockUntilItEnds) {
   AreaHandle* a = open_area(base_.c_str(), kAreaCreateIfNeeded, kSquish);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(begin_batch(a), 0);
   ASSERT_EQ(add(a, header("Batch", "All", "S"), "first"), 0);
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    AreaHandle* other = open_area(base_.c_str(), kAreaOpen, kSquish);
+    _exit(other && message_count(other) == 0 && close_area(other) == 0 ? 0 : 1);
+  }
+  int reader_status = 0;
+  bool reader_ended = false;
+  for (int i = 0; i < 500 && !reader_ended; ++i) {
+    reader_ended = waitpid(reader, &reader_status, WNOHANG) == reader;
+    if (!reader_ended) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(reader_ended) << "the reader waited for the batch";
+  if (!reader_ended) {
+    kill(reader, SIGKILL);
+    waitpid(reader, &reader_status, 0);
+  } else {
+    EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0);
+  }
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
