@@ -340,27 +340,26 @@ uint32_t created_uid(MessageHandle* message) {
   return message->area->ops->created_uid(message);
 }
 
-int begin_batch(AreaHandle* area) {
+namespace {
+
+// Calls a batch operation; an area type without one writes each message at once.
+int batch_call(AreaHandle* area, bool (*const AreaOps::*operation)(AreaHandle*)) {
   if (!live(area)) {
     msgapierr = kErrorHandle;
     return -1;
   }
-  if (!area->ops->begin_batch) return 0;
-  bool ok = guarded(false, [&] { return area->ops->begin_batch(area); });
+  auto call = area->ops->*operation;
+  if (!call) return 0;
+  bool ok = guarded(false, [&] { return call(area); });
   if (ok) msgapierr = kErrorNone;
   return ok ? 0 : -1;
 }
 
-int end_batch(AreaHandle* area) {
-  if (!live(area)) {
-    msgapierr = kErrorHandle;
-    return -1;
-  }
-  if (!area->ops->end_batch) return 0;
-  bool ok = guarded(false, [&] { return area->ops->end_batch(area); });
-  if (ok) msgapierr = kErrorNone;
-  return ok ? 0 : -1;
-}
+}  // namespace
+
+int begin_batch(AreaHandle* area) { return batch_call(area, &AreaOps::begin_batch); }
+
+int end_batch(AreaHandle* area) { return batch_call(area, &AreaOps::end_batch); }
 
 uint32_t last_number_up_to(AreaHandle* area, uint32_t uid) {
   if (!live(area)) {

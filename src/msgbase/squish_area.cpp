@@ -451,6 +451,13 @@ void drop_gathered(SquishArea& a, bool keep_room) {
   g.last_gathered = 0;
 }
 
+// The next gathered messages follow the base as g.header has it.
+void gather_behind(Gathered& g) {
+  g.data_start = g.header.end_offset;
+  g.first_number = g.header.message_count + 1;
+  g.linked_frame = g.header.last_frame;
+}
+
 // Makes the gathered messages the base's: their frames and index entries, the
 // link from the last frame on disk, the header last.
 bool write_gathered(SquishArea& a) {
@@ -470,9 +477,7 @@ bool write_gathered(SquishArea& a) {
     g.ready = false;
     return fail(4);
   }
-  g.data_start = g.header.end_offset;
-  g.first_number = g.header.message_count + 1;
-  g.linked_frame = g.header.last_frame;
+  gather_behind(g);
   return true;
 }
 
@@ -547,9 +552,7 @@ bool write_new_in_batch(SquishArea& a, SquishMessage& m, const WriteRequest& r, 
   }
   if (!g.ready) {
     if (!read_header_for_new(a, &g.header)) return false;
-    g.data_start = g.header.end_offset;
-    g.first_number = g.header.message_count + 1;
-    g.linked_frame = g.header.last_frame;
+    gather_behind(g);
     g.ready = true;
   }
   if (r.text_length == r.total_length && need <= kGatherLargest && g.header.first_free == 0) {
