@@ -61,6 +61,15 @@ def cstring(data, off, limit, what):
     return data[off:end], end + 1
 
 
+def date_field(data, off):
+    """The date is a fixed field of 20 bytes: at most 19 characters, then NULs."""
+    field = data[off:off + 20]
+    date = field.split(b"\0", 1)[0]
+    if len(field) < 20 or len(date) > 19 or field[len(date):].strip(b"\0"):
+        raise Damaged("date field at %d is not 20 bytes of text and NULs" % off)
+    return date, off + 20
+
+
 def read_messages(data):
     """Yields (words, date, to, from, subject, text) and checks the terminator."""
     off = 58
@@ -80,7 +89,7 @@ def read_messages(data):
             raise Damaged("message header cut at %d" % off)
         words = struct.unpack_from("<6H", data, off + 2)
         p = off + 14
-        date, p = cstring(data, p, 20, "date")
+        date, p = date_field(data, p)
         to, p = cstring(data, p, 36, "to name")
         frm, p = cstring(data, p, 36, "from name")
         subj, p = cstring(data, p, 72, "subject")

@@ -8,7 +8,7 @@
 //
 // Checked after each toss (a violation traps):
 //  - every outbound packet reads whole: its header, packed messages of type 2
-//    each with five NUL-terminated texts, the terminator, nothing behind it;
+//    each with the 20-byte date field and four NUL-terminated texts, the terminator, nothing behind it;
 //    no packet is left under its temporary "." name;
 //  - every message stored reads back through the kit, header, control
 //    information and text;
@@ -174,7 +174,13 @@ void check_packet(const std::string& bytes) {
     }
     check(type == kPackedMessageType);
     at += kMessageTypeSize + kMessageWordsSize;
-    for (int field = 0; field < 5; ++field) {
+    // The date is a fixed field: its text, then NULs to its end.
+    check(at + kDateFieldSize < bytes.size());
+    size_t date_end = bytes.find('\0', at);
+    check(date_end < at + kDateFieldSize);
+    check(bytes.find_first_not_of('\0', date_end) >= at + kDateFieldSize);
+    at += kDateFieldSize;
+    for (int field = 1; field < 5; ++field) {
       check(at < bytes.size());
       size_t nul = bytes.find('\0', at);
       check(nul != std::string::npos);

@@ -1,5 +1,6 @@
 #include "outbound/outbound_packets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,23 @@ class FileBytes {
       at_ = size_;
     }
   }
+  // Up to n (at most 64) of the next bytes, without moving past them; fewer at
+  // the end of the file.
+  std::string_view peek(size_t n) {
+    if (size_ - at_ < n) {
+      std::memmove(buffer_, buffer_ + at_, size_ - at_);
+      offset_ += at_;
+      size_ -= at_;
+      at_ = 0;
+      while (size_ < n) {
+        int64_t got = platform::read_at_most(fd_, offset_ + size_, buffer_ + size_, sizeof buffer_ - size_);
+        if (got <= 0) break;
+        size_ += static_cast<size_t>(got);
+      }
+    }
+    return std::string_view(reinterpret_cast<const char*>(buffer_ + at_), std::min(n, size_ - at_));
+  }
+  void skip(size_t n) { at_ += n; }
   // Offset of the byte that next() returns next.
   uint64_t offset() const { return offset_ + at_; }
 
@@ -101,7 +119,13 @@ PacketEnd walk_packet(int fd) {
       if (bytes.next() < 0) return end;
     }
     for (int field = 0; field < 5; ++field) {
+      uint64_t start = bytes.offset();
       if (!bytes.skip_past_nul()) return end;
+      if (field == 0) {
+        std::string_view after = bytes.peek(kDateFieldSize);
+        int padding = date_padding(bytes.offset() - start - 1, after.data(), after.size());
+        if (padding > 0) bytes.skip(static_cast<size_t>(padding));
+      }
     }
   }
 }

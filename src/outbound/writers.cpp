@@ -58,7 +58,10 @@ void write_message_header(RunContext& ctx, const char* date, const char* to, con
   ctx.current_file->write(kType, 2);
   encode_message_words(ctx.message_numbers, ctx.message_words);
   ctx.current_file->write(ctx.message_words, sizeof ctx.message_words);
-  for (const char* field : {date, to, from, subject}) ctx.current_file->write(field, std::strlen(field) + 1);
+  char date_field[kDateFieldSize];
+  encode_date_field(date, date_field);
+  ctx.current_file->write(date_field, sizeof date_field);
+  for (const char* field : {to, from, subject}) ctx.current_file->write(field, std::strlen(field) + 1);
 }
 
 void write_echomail(RunContext& ctx) {

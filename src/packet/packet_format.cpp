@@ -21,6 +21,22 @@ unsigned char high_byte(platform_int value) { return static_cast<unsigned char>(
 
 }  // namespace
 
+void encode_date_field(const char* date, char (&field)[kDateFieldSize]) {
+  size_t length = strnlen(date, kDateFieldSize - 1);
+  std::memcpy(field, date, length);
+  std::memset(field + length, 0, kDateFieldSize - length);
+}
+
+int date_padding(size_t date_length, const char* after, size_t available) {
+  if (date_length >= kDateFieldSize - 1) return 0;
+  size_t padding = kDateFieldSize - 1 - date_length;
+  size_t seen = available < padding ? available : padding;
+  for (size_t i = 0; i < seen; ++i) {
+    if (after[i] != 0) return 0;
+  }
+  return seen < padding ? -1 : static_cast<int>(padding);
+}
+
 PacketHeader our_packet_header(const FidoAddress& orig, const FidoAddress& dest, const std::tm& t,
                                const char* password) {
   PacketHeader h;

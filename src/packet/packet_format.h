@@ -115,6 +115,18 @@ struct PackedMessage {
 PacketHeader our_packet_header(const FidoAddress& orig, const FidoAddress& dest, const std::tm& t,
                                const char* password = nullptr);
 
+// The date field as FTS-0001 lays it out: 20 bytes, the text cut to 19
+// characters and padded with NULs. Readers of the fixed layout misread every
+// later message of a packet whose date field has another length.
+void encode_date_field(const char* date, char (&field)[kDateFieldSize]);
+
+// How many bytes of NUL padding follow the NUL of a date text of
+// `date_length` characters, given the bytes after that NUL: the rest of the
+// 20-byte field when the text is shorter than 19 characters and every byte up
+// to the field's end is NUL, else 0 (a writer that did not pad the field).
+// -1 when `after` ends before the field does and more bytes may follow.
+int date_padding(size_t date_length, const char* after, size_t available);
+
 // REQUIRES: bytes58 holds kPacketHeaderSize bytes.
 void decode_packet_header(const unsigned char* bytes58, PacketHeader& header);
 void encode_packet_header(const PacketHeader& header, unsigned char* bytes58);

@@ -131,6 +131,19 @@ bool copy_field(PacketReader& r, int64_t& pos, char* copy, size_t size, bool& lo
   }
 }
 
+// pos is just past the NUL of a date text: moves it past the NULs that pad
+// the date field, if it is padded. False after a failure.
+bool skip_date_padding(PacketReader& r, int64_t& pos, size_t length, bool longer) {
+  if (longer) return true;
+  unsigned char after[kDateFieldSize];
+  int64_t at = pos;
+  size_t got = copy_bytes(r, at, after, kDateFieldSize);
+  if (error_flag) return false;
+  int padding = date_padding(length, reinterpret_cast<const char*>(after), got);
+  if (padding > 0) pos += padding;
+  return true;
+}
+
 // The window holds the header of a text that runs past it. Walks on window by
 // window to the text's NUL, then comes back to the header. False when the file
 // ends first (or a failure is pending).
@@ -342,7 +355,14 @@ HeaderScan parse_message_header(PacketReader& r) {
     if (i == 4) break;
     const void* nul = std::memchr(field, 0, static_cast<size_t>(r.valid_end - field));
     if (!nul) return HeaderScan::cut;
-    field = static_cast<const char*>(nul) + 1;
+    const char* after = static_cast<const char*>(nul) + 1;
+    if (i == 0) {
+      int padding = date_padding(static_cast<size_t>(after - 1 - field), after,
+                                 static_cast<size_t>(r.valid_end - after));
+      if (padding < 0 && window_full(r)) return HeaderScan::cut;
+      if (padding > 0) after += padding;
+    }
+    field = after;
   }
   std::memcpy(r.words, p + kMessageTypeSize, kMessageWordsSize);
   r.date_text = fields[0];
@@ -380,6 +400,7 @@ HeaderScan copy_message_header(PacketReader& r, int64_t offset) {
       return error_flag ? HeaderScan::ended : HeaderScan::cut;
     }
     if (longer) cut = static_cast<uint8_t>(cut | (1u << i));
+    if (i == 0 && !skip_date_padding(r, pos, std::strlen(r.date_copy), longer)) return HeaderScan::ended;
   }
 
   // The window now starts at the text, and stands in for the header's window.

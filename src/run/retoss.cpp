@@ -183,7 +183,10 @@ void append_message(Retoss& r, const MsgAddress& sender, const MsgHeader& h, con
   encode_message_words(m, words);
   p.bytes.append("\x02\x00", kMessageTypeSize);
   p.bytes.append(reinterpret_cast<const char*>(words), sizeof words);
-  for (const char* field : {h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str()}) {
+  char date_field[kDateFieldSize];
+  encode_date_field(h.fts_date.c_str(), date_field);
+  p.bytes.append(date_field, sizeof date_field);
+  for (const char* field : {h.to.c_str(), h.from.c_str(), h.subject.c_str()}) {
     p.bytes.append(field, std::strlen(field) + 1);
   }
   p.bytes.append(text);

@@ -52,6 +52,7 @@ ReadPacket read_packet_file(const std::string& b) {
     int type = word_at(b, at);
     if (type == 0) {
       p.terminated = true;
+      p.terminator = at;
       p.clean = true;
       return p;
     }
@@ -70,6 +71,9 @@ ReadPacket read_packet_file(const std::string& b) {
       if (nul == std::string::npos) return p;
       *f = b.substr(at, nul - at);
       at = nul + 1;
+      // A date shorter than 19 characters may be padded to its 20-byte field.
+      size_t padding = f == &m.date && m.date.size() < 19 ? 19 - m.date.size() : 0;
+      if (padding && at + padding <= b.size() && b.find_first_not_of('\0', at) >= at + padding) at += padding;
     }
     p.messages.push_back(m);
   }

@@ -28,6 +28,7 @@ struct ReadPacket {
   std::vector<ReadMessage> messages;
   bool terminated = false;  // ended with 00 00
   bool clean = false;       // every byte accounted for: messages, then a terminator or the end
+  size_t terminator = 0;    // its offset, when terminated
   int dest_zone() const;
   int dest_net() const;
   int dest_node() const;

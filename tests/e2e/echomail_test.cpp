@@ -65,6 +65,55 @@ TEST(Echomail, WorkedExampleForwardsAndStores) {
   EXPECT_EQ(stored[0].fts_date, "05 Mar 95  10:20:30");
 }
 
+TEST(Echomail, DateGoesOutAsItsFixedTwentyByteField) {
+  // Readers of the fixed layout take the date as 20 bytes whatever its NUL
+  // says: a shorter date is padded, a longer one cut to 19 characters.
+  const std::string dates[] = {"5 Mar 95 1020", "Sunday 05 Mar 95 10:20:30", "05 Mar 95  10:20:30"};
+  Scratch s;
+  s.config(kWorkedArea);
+  PacketBuilder b(kLink, kMe);
+  for (const std::string& date : dates) {
+    PacketMessage m = echo(echomail_text("TEST", "Date " + date, "250/100", "250/100"));
+    m.date = date;
+    b.message(m);
+  }
+  s.inbound("a.pkt", b.terminator().bytes());
+  RunResult r = s.toss();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  std::string sent;
+  for (const std::string& name : s.outbound_files()) {
+    std::string bytes = read_file(s.path("out/" + name));
+    if (read_packet_file(bytes).dest_node() == 200) sent = bytes;
+  }
+  ReadPacket p = read_packet_file(sent);
+  ASSERT_TRUE(p.clean && p.terminated);
+  ASSERT_EQ(p.messages.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string field = dates[i].substr(0, 19);
+    field.resize(20, '\0');
+    EXPECT_NE(sent.find(field + std::string("All\0Joe Sender\0Test\0AREA:TEST\rDate ", 35) + dates[i] + "\r"), std::string::npos)
+        << dates[i];
+    EXPECT_EQ(p.messages[i].date, dates[i].substr(0, 19));
+  }
+
+  // The link tosses the packet as it was meant.
+  Scratch link;
+  link.config("Address 2:250/200\nApp Ulvane Outbound out/\nNetArea NETMAIL net\n"
+              "EchoArea TEST areas/test -$ 2:250/300\n",
+              false);
+  link.inbound("b.pkt", sent);
+  r = link.toss();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto stored = read_area(link.path("areas/test"), true);
+  ASSERT_EQ(stored.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i].fts_date, dates[i].substr(0, 19));
+    EXPECT_EQ(stored[i].to, "All");
+    EXPECT_EQ(stored[i].text.substr(0, 5 + dates[i].size()), "Date " + dates[i]);
+  }
+}
+
 TEST(Echomail, StoredInMsgAreaToo) {
   Scratch s;
   s.config("EchoArea TEST areas/test 2:250/100\n");

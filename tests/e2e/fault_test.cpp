@@ -179,10 +179,7 @@ std::string bytes_behind_ends(const Scratch& s) {
     if (name[0] == '.') continue;
     std::string bytes = read_file(s.path("out/" + name));
     ReadPacket p = read_packet_file(bytes);
-    size_t end = p.header.size() + 2;
-    for (const auto& m : p.messages) {
-      end += 14 + m.date.size() + m.to.size() + m.from.size() + m.subject.size() + m.text.size() + 5;
-    }
+    size_t end = p.terminator + 2;
     if (!p.terminated || bytes.size() != end) {
       problems += name + " has " + std::to_string(bytes.size()) + " bytes, its end is at " + std::to_string(end) + "\n";
     }

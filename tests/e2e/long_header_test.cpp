@@ -96,9 +96,10 @@ Packet make_packet(const Case& c) {
   return p;
 }
 
+// The date field always goes out as its fixed 20 bytes.
 std::string as_sent(const PacketMessage& m, Field f, bool cut) {
   const std::string& value = m.*member_of(f);
-  return cut ? value.substr(0, fts_size(f) - 1) : value;
+  return cut || f == Field::date ? value.substr(0, fts_size(f) - 1) : value;
 }
 
 void expect_fields(const ReadMessage& got, const PacketMessage& want, bool cut) {

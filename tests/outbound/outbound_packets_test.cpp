@@ -213,7 +213,15 @@ TEST_F(OutboundTest, BytesBehindTheEndOfOwnPacketsAreCutBack) {
   const std::string other = PacketBuilder({2, 250, 999, 0}, {2, 250, 200, 0}).message("x\r").terminator().bytes();
   const std::string unended = PacketBuilder(mine).message("one\r").message("cut sho").bytes();
   const std::string empty = PacketBuilder(mine).terminator().bytes();
+  // An empty date padded to its field: 20 NULs, where a reader of five
+  // NUL-terminated texts would see a terminator.
+  testing::PacketMessage padded;
+  padded.date.clear();
+  padded.pad_date = true;
+  const std::string padded_dates = PacketBuilder(mine).message(padded).message("two\r").terminator().bytes();
   const Case cases[] = {
+      {"own packet with a padded date and bytes behind its end", "0123ABD0.PKT", padded_dates + spilled,
+       padded_dates.size()},
       {"own packet with bytes behind its end", "0123ABCD.PKT", whole + spilled, whole.size()},
       {"own packet of no message", "0123ABCE.PKT", empty + "xy", empty.size()},
       {"a single byte behind the end", "0123ABCF.PKT", whole + "z", whole.size()},
@@ -234,7 +242,7 @@ TEST_F(OutboundTest, BytesBehindTheEndOfOwnPacketsAreCutBack) {
   std::string out = captured_cut_back(*ctx);
   EXPECT_EQ(error_flag, 0);
   std::string lines;
-  for (const char* file : {"0123ABCD.PKT", "0123ABCE.PKT", "0123ABCF.PKT"}) {
+  for (const char* file : {"0123ABCD.PKT", "0123ABCE.PKT", "0123ABCF.PKT", "0123ABD0.PKT"}) {
     for (const Case& c : cases) {
       if (std::string(c.file) != file) continue;
       lines += "ULV011 Outbound packet " + dir.path() + "/" + file + " had " + std::to_string(c.bytes.size() - c.kept) +

@@ -373,6 +373,46 @@ TEST(PacketReader, HeaderTheWindowCannotHoldIsCutToFtsSizes) {
   }
 }
 
+TEST(PacketReader, ShortDateIsReadPaddedToItsFieldOrNot) {
+  // Writers of the fixed layout pad a short date with NULs to 20 bytes; others
+  // write the next field right behind its NUL. Both read alike, at every place
+  // of the header in the window, and through the file when it cannot hold it.
+  struct Case {
+    const char* name;
+    std::string date;
+    std::string to;
+    bool padded;
+    size_t smallest_buffer;  // below it the window cannot hold the header
+  } cases[] = {
+      {"13 characters, padded", "5 Mar 95 1020", "Bob", true, 160},
+      {"13 characters, not padded", "5 Mar 95 1020", "Bob", false, 160},
+      {"18 characters, padded", "Sun 5 Mar 95 10:20", "Bob", true, 160},
+      {"18 characters, not padded", "Sun 5 Mar 95 10:20", "Bob", false, 160},
+      {"empty, padded", "", "Bob", true, 160},
+      {"padded, empty to-name", "5 Mar 95 1020", "", true, 160},
+      {"25 characters", "Sunday 05 Mar 95 10:20:30", "Bob", false, 400},
+  };
+  for (const Case& c : cases) {
+    PacketMessage odd;
+    odd.date = c.date;
+    odd.to = c.to;
+    odd.pad_date = c.padded;
+    odd.text = body(300, 'k');
+    const std::vector<PacketMessage> sent = {with_text(body(77)), odd, odd, with_text("Last\r")};
+    PacketBuilder b;
+    for (const auto& m : sent) b.message(m);
+    b.terminator();
+    for (size_t buffer = c.smallest_buffer; buffer <= 700; buffer += 3) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", buffer " << buffer);
+      Outcome o = read_packet_file(b.bytes(), buffer, buffer % 2 ? Moves::shake : Moves::none);
+      EXPECT_EQ(o.failure, "");
+      expect_messages(o, sent, sent.size());
+      EXPECT_EQ(o.end, PacketEnd::clean);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(PacketReader, ShortFileIsAnInvalidPacket) {
   for (size_t size : {0u, 1u, 57u}) {
     SCOPED_TRACE(size);

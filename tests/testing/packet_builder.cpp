@@ -34,6 +34,7 @@ std::string packed_message(const PacketMessage& m) {
   for (const std::string* t : {&m.date, &m.to, &m.from, &m.subject, &m.text}) {
     b += *t;
     b += '\0';
+    if (t == &m.date && m.pad_date && m.date.size() < 19) b.append(19 - m.date.size(), '\0');
   }
   return b;
 }

@@ -37,13 +37,15 @@ struct PacketMessage {
   std::string from = "Sysop";
   std::string subject = "Hello";
   std::string text = "Hello there\r";
+  bool pad_date = false;  // a shorter date padded with NULs to its fixed 20 bytes
 };
 
 // The 58-byte header as a type 2+ sender writes it (capability 1, the
 // validation copy, "XPKT" as product data), with a 0 password.
 std::string packet_header(const PacketAddress& orig, const PacketAddress& dest, const PacketDate& date = {});
 
-// The message type word 02 00, the twelve bytes of numbers and the five texts.
+// The message type word 02 00, the twelve bytes of numbers and the five texts
+// (the date padded when the message asks for it).
 std::string packed_message(const PacketMessage& message);
 
 // Little-endian word.
