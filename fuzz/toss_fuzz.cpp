@@ -95,6 +95,7 @@ struct Toss {
   std::unique_ptr<RunContext> ctx;
   std::unique_ptr<Setup> setup;
   std::unique_ptr<OpenAreas> areas;
+  std::unique_ptr<Outbound> outbound;
   int inputs = 0;
 };
 
@@ -136,14 +137,15 @@ Toss& toss_for(int buffer_size) {
   config.config_file.close();
   t.areas = std::make_unique<OpenAreas>(*t.setup);
   ctx.areas = t.areas.get();
-  register_links(ctx);
+  t.outbound = std::make_unique<Outbound>(*t.setup);
+  ctx.outbound = t.outbound.get();
   if (error_flag) std::abort();
   return t;
 }
 
 // Closes what the toss opened, as the end of a run does, but keeps the kit.
 void close_files(RunContext& ctx) {
-  close_outbound_packets(ctx);
+  ctx.outbound->close();
   ctx.areas->close_all();
   discard_message();
 }

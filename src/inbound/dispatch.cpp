@@ -155,7 +155,7 @@ void process_packet(RunContext& ctx, const char* full_name, const char* disk_nam
   if (!error_flag) {
     // Nothing taken from the packet may be lost when it is gone: every copy
     // written for it is handed to the system first.
-    commit_outbound_packets(ctx);
+    ctx.outbound->commit();
     // The copies are handed over: only now may a rerun take the packet's
     // messages for duplicates.
     if (!error_flag) record_dupe_keys(ctx);

@@ -259,8 +259,8 @@ bool store_and_choose(RunContext& ctx) {
 
 // The lines are the same for every link of the message: rendered for the
 // first copy, then written as they are.
-void write_lines(RunContext& ctx, RenderedLines& lines, NetNodeList& list, char* buffer, size_t size,
-                 const char* prefix, size_t prefix_length, const char* debug_format) {
+void write_lines(RunContext& ctx, PacketFile& out, RenderedLines& lines, NetNodeList& list, char* buffer,
+                 size_t size, const char* prefix, size_t prefix_length, const char* debug_format) {
   if (!lines.valid) {
     lines.text.clear();
     while (!list.render_line(buffer, size)) {
@@ -279,7 +279,7 @@ void write_lines(RunContext& ctx, RenderedLines& lines, NetNodeList& list, char*
       rest.remove_prefix(cr + 1);
     }
   }
-  ctx.current_file->write(lines.text.data(), lines.text.size());
+  out.write(lines.text.data(), lines.text.size());
 }
 
 }  // namespace
@@ -338,13 +338,13 @@ void toss_echomail(RunContext& ctx) {
   forward_to_links(ctx, write_echomail);
 }
 
-void write_seenby_lines(RunContext& ctx) {
-  write_lines(ctx, ctx.seenby_lines, ctx.seenby_list, ctx.seenby_text, sizeof ctx.seenby_text, "SEEN-BY: ", 9,
+void write_seenby_lines(RunContext& ctx, PacketFile& out) {
+  write_lines(ctx, out, ctx.seenby_lines, ctx.seenby_list, ctx.seenby_text, sizeof ctx.seenby_text, "SEEN-BY: ", 9,
               "new seenby is %s\n");
 }
 
-void write_path_lines(RunContext& ctx) {
-  write_lines(ctx, ctx.path_lines, ctx.path_list, ctx.path_text, sizeof ctx.path_text, "\x01PATH: ", 7,
+void write_path_lines(RunContext& ctx, PacketFile& out) {
+  write_lines(ctx, out, ctx.path_lines, ctx.path_list, ctx.path_text, sizeof ctx.path_text, "\x01PATH: ", 7,
               "new path is %s\n");
 }
 

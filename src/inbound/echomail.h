@@ -1,15 +1,16 @@
 // Echomail tossing: the SEEN-BY and PATH lists of a message, its origin, its
 // area, storing it, and choosing the links that get a copy. Also the writers
-// of SEEN-BY and PATH lines into the current outbound packet.
+// of SEEN-BY and PATH lines into an outbound packet.
 #pragma once
 
 namespace ulvane {
 
 struct RunContext;
+class PacketFile;
 
 void toss_echomail(RunContext& ctx);
-void write_seenby_lines(RunContext& ctx);
-void write_path_lines(RunContext& ctx);
+void write_seenby_lines(RunContext& ctx, PacketFile& out);
+void write_path_lines(RunContext& ctx, PacketFile& out);
 
 // Reads the address in parentheses at the end of ctx.origin_line into
 // ctx.message_origin; leaves it unchanged when the line holds none.

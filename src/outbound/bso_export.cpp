@@ -427,7 +427,7 @@ int export_link(const RunContext& ctx, const std::string& root, const FidoAddres
 int export_staged_packets(RunContext& ctx, bool leftovers, int* stayed) {
   std::string root = absolute(ctx.setup->binkley_outbound.view());
   std::vector<Staged> staged;
-  for (const std::string& path : outbound_packet_paths(ctx)) {
+  for (const std::string& path : outbound_packet_paths(*ctx.setup)) {
     Staged p;
     p.path = path;
     size_t slash = path.rfind('/');

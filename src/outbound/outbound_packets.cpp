@@ -17,10 +17,10 @@ namespace ulvane {
 
 namespace {
 
-PacketHeader outbound_header(const RunContext& ctx, const FidoAddress& link) {
+PacketHeader outbound_header(const Setup& setup, const FidoAddress& link) {
   // The link's password as configured; packets to other links keep a 0 field.
-  const LinkPassword* password = ctx.setup->password_for(link);
-  return our_packet_header(ctx.setup->main_address, link, platform::local_time(platform::now()),
+  const LinkPassword* password = setup.password_for(link);
+  return our_packet_header(setup.main_address, link, platform::local_time(platform::now()),
                            password ? password->password : nullptr);
 }
 
@@ -154,11 +154,11 @@ bool is_from(const PacketHeader& h, const FidoAddress& me) {
 // An existing file is appended to only when it is a packet from this system to
 // the same link; anything else would hand this link's mail to another system.
 // A packet with bytes behind its end is left alone as well.
-bool is_packet_for(const RunContext& ctx, int fd, const FidoAddress& link) {
+bool is_packet_for(const Setup& setup, int fd, const FidoAddress& link) {
   PacketHeader h;
   if (!read_header(fd, h)) return false;
   bool ours = h.dest_zone == link.zone && h.dest_net == link.net && h.dest_node == link.node &&
-              h.dest_point == link.point && is_from(h, ctx.setup->main_address);
+              h.dest_point == link.point && is_from(h, setup.main_address);
   return ours && read_to_file_end(fd);
 }
 
@@ -179,12 +179,12 @@ bool is_outbound_name(std::string_view name, std::string_view prefix) {
 // An own packet with bytes behind its terminator is cut back to the
 // terminator. A packet of another system, one that another process is writing
 // (it holds the lock) and one without a terminator are left as they are.
-void cut_back(const RunContext& ctx, const std::string& path) {
+void cut_back(const Setup& setup, const std::string& path) {
   int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadWrite);
   if (fd < 0) return;  // sent and removed meanwhile, or not ours to change
   PacketHeader h;
   if (platform::try_lock_exclusive(fd) == platform::LockState::kTaken && read_header(fd, h) &&
-      is_from(h, ctx.setup->main_address)) {
+      is_from(h, setup.main_address)) {
     PacketEnd end = walk_packet(fd);
     int64_t size = platform::file_size(fd);
     uint64_t keep = end.terminator + 2;
@@ -203,53 +203,61 @@ void cut_back(const RunContext& ctx, const std::string& path) {
   platform::close_file(fd);
 }
 
-bool send_to(RunContext& ctx, OutboundPacket& packet, MessageWriter writer) {
-  ctx.current_packet = &packet;
-  if (!packet.is_open) open_outbound(ctx, packet);
-  if (!packet.is_open) return false;
-  ctx.current_file = &packet.packet_file;
-  writer(ctx);
+// Writes a copy into the packet of the link in slot, opening it first.
+bool send_to(RunContext& ctx, size_t slot, MessageWriter writer) {
+  OutboundPacket* packet = ctx.outbound->packet_for(slot);
+  if (!packet) return false;
+  writer(ctx, *packet);
   return true;
 }
 
 }  // namespace
 
-void register_links(RunContext& ctx) {
-  for (const FidoAddress& link : ctx.setup->links) {
-    OutboundPacket& packet = ctx.outbound_table[ctx.outbound_count];
-    packet.link = link;
-    packet.is_open = 0;
-    ctx.outbound_count = to_platform_int(ctx.outbound_count + 1);
-  }
+Outbound::Outbound(const Setup& setup)
+    : setup_(setup), packets_(std::make_unique<OutboundPacket[]>(setup.links.size())), count_(setup.links.size()) {
+  for (size_t i = 0; i < count_; ++i) packets_[i].link = setup.links[i];
 }
 
-void make_outbound_name(RunContext& ctx) {
+int Outbound::slot_of(const FidoAddress& link) const {
+  for (size_t i = 0; i < count_; ++i) {
+    if (same_address(packets_[i].link, link)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const FixedText<80>& Outbound::next_name() {
   std::tm t = platform::local_time(platform::now());
   uint32_t seconds = static_cast<uint32_t>(((t.tm_yday * 24 + t.tm_hour) * 60 + t.tm_min) * 60 + t.tm_sec);
-  uint32_t counter = static_cast<uint32_t>(ctx.name_counter) & 0xFF;
+  uint32_t counter = static_cast<uint32_t>(name_counter_) & 0xFF;
   uint32_t value = seconds * 256u + counter;
-  ctx.name_counter = to_platform_int((counter + 1) & 0xFF);
+  name_counter_ = to_platform_int((counter + 1) & 0xFF);
   char number[16];
   std::snprintf(number, sizeof number, "%.8lX.PKT", static_cast<unsigned long>(value));
-  ctx.outbound_name.assign(ctx.setup->outbound_directory.view());
-  ctx.outbound_name.append(number);
+  name_.assign(setup_.outbound_directory.view());
+  name_.append(number);
+  return name_;
 }
 
-void open_outbound(RunContext& ctx, OutboundPacket& packet) {
+OutboundPacket* Outbound::packet_for(size_t slot) {
+  OutboundPacket& packet = packets_[slot];
+  if (!packet.is_open) open(packet);
+  return packet.is_open ? &packet : nullptr;
+}
+
+void Outbound::open(OutboundPacket& packet) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    make_outbound_name(ctx);
-    const char* name = ctx.outbound_name.c_str();
+    const char* name = next_name().c_str();
     packet.packet_path.assign(name);
     if (file_exists(name)) {
       // A packet that another process is writing is passed over like one of
       // another link: appending would overwrite what it writes behind its end.
       PacketFile::Append opened = packet.packet_file.open_append(
-          name, [&](int fd) { return is_packet_for(ctx, fd, packet.link); });
+          name, [&](int fd) { return is_packet_for(setup_, fd, packet.link); });
       if (opened == PacketFile::Append::kFailed) return;
       if (opened != PacketFile::Append::kOpen) continue;
     } else {
       unsigned char header[kPacketHeaderSize];
-      encode_packet_header(outbound_header(ctx, packet.link), header);
+      encode_packet_header(outbound_header(setup_, packet.link), header);
       bool exists = false;
       if (!packet.packet_file.create(name, header, sizeof header, exists)) {
         if (exists) continue;  // made meanwhile by someone else
@@ -257,55 +265,14 @@ void open_outbound(RunContext& ctx, OutboundPacket& packet) {
       }
     }
     packet.is_open = 1;
-    ctx.current_file = &packet.packet_file;
     return;
   }
-  post_message(code::EFL001, ctx.outbound_name.c_str(), "wb", EEXIST, std::strerror(EEXIST));
+  post_message(code::EFL001, name_.c_str(), "wb", EEXIST, std::strerror(EEXIST));
 }
 
-namespace {
-
-// Each link of an area is looked up in the table once per run, not once per
-// message: the cost of a copy does not grow with the number of links.
-const std::vector<int16_t>& link_slots(RunContext& ctx, const Area& area) {
-  AreaState& state = (*ctx.areas)[area];
-  if (!state.link_slots_known) {
-    state.link_slots.assign(area.links.size(), -1);
-    for (size_t d = 0; d < area.links.size(); ++d) {
-      for (platform_int i = 0; i < ctx.outbound_count; ++i) {
-        if (!same_address(ctx.outbound_table[i].link, area.links[d])) continue;
-        state.link_slots[d] = static_cast<int16_t>(i);
-        break;
-      }
-    }
-    state.link_slots_known = true;
-  }
-  return state.link_slots;
-}
-
-}  // namespace
-
-void forward_to_links(RunContext& ctx, MessageWriter writer) {
-  const Area& area = *ctx.current_area;
-  const std::vector<int16_t>& slots = link_slots(ctx, area);
-  for (size_t d = 0; d < area.links.size(); ++d) {
-    if (slots[d] >= 0 && ctx.link_copies[d]) send_to(ctx, ctx.outbound_table[slots[d]], writer);
-  }
-}
-
-bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer) {
-  bool written = false;
-  for (platform_int i = 0; i < ctx.outbound_count; ++i) {
-    OutboundPacket& packet = ctx.outbound_table[i];
-    if (same_address(packet.link, target) && send_to(ctx, packet, writer)) written = true;
-  }
-  return written;
-}
-
-void commit_outbound_packets(RunContext& ctx) {
-  for (platform_int i = 0; i < ctx.outbound_count; ++i) {
-    OutboundPacket& packet = ctx.outbound_table[i];
-    if (packet.is_open) packet.packet_file.commit();
+void Outbound::commit() {
+  for (size_t i = 0; i < count_; ++i) {
+    if (packets_[i].is_open) packets_[i].packet_file.commit();
   }
   if (error_flag) return;
   // Everything written so far, bases included, survives a power failure
@@ -318,17 +285,17 @@ void commit_outbound_packets(RunContext& ctx) {
   }
 }
 
-void close_outbound_packets(RunContext& ctx) {
-  for (platform_int i = 0; i < ctx.outbound_count; ++i) {
-    OutboundPacket& packet = ctx.outbound_table[i];
+void Outbound::close() {
+  for (size_t i = 0; i < count_; ++i) {
+    OutboundPacket& packet = packets_[i];
     if (!packet.is_open) continue;
     packet.is_open = 0;
     packet.packet_file.close();
   }
 }
 
-std::vector<std::string> outbound_packet_paths(const RunContext& ctx) {
-  std::string_view text = ctx.setup->outbound_directory.view();
+std::vector<std::string> outbound_packet_paths(const Setup& setup) {
+  std::string_view text = setup.outbound_directory.view();
   size_t slash = text.rfind('/');
   size_t directory_size = slash == std::string_view::npos ? 0 : slash + 1;
   std::string directory(text.substr(0, directory_size));
@@ -340,8 +307,39 @@ std::vector<std::string> outbound_packet_paths(const RunContext& ctx) {
   return paths;
 }
 
-void cut_back_outbound_packets(RunContext& ctx) {
-  for (const std::string& path : outbound_packet_paths(ctx)) cut_back(ctx, path);
+void cut_back_outbound_packets(const Setup& setup) {
+  for (const std::string& path : outbound_packet_paths(setup)) cut_back(setup, path);
+}
+
+namespace {
+
+// Each link of an area is looked up in the table once per run, not once per
+// message: the cost of a copy does not grow with the number of links.
+const std::vector<int16_t>& link_slots(RunContext& ctx, const Area& area) {
+  AreaState& state = (*ctx.areas)[area];
+  if (!state.link_slots_known) {
+    state.link_slots.assign(area.links.size(), -1);
+    for (size_t d = 0; d < area.links.size(); ++d) {
+      state.link_slots[d] = static_cast<int16_t>(ctx.outbound->slot_of(area.links[d]));
+    }
+    state.link_slots_known = true;
+  }
+  return state.link_slots;
+}
+
+}  // namespace
+
+void forward_to_links(RunContext& ctx, MessageWriter writer) {
+  const Area& area = *ctx.current_area;
+  const std::vector<int16_t>& slots = link_slots(ctx, area);
+  for (size_t d = 0; d < area.links.size(); ++d) {
+    if (slots[d] >= 0 && ctx.link_copies[d]) send_to(ctx, static_cast<size_t>(slots[d]), writer);
+  }
+}
+
+bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer) {
+  int slot = ctx.outbound->slot_of(target);
+  return slot >= 0 && send_to(ctx, static_cast<size_t>(slot), writer);
 }
 
 }  // namespace ulvane

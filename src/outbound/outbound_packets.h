@@ -2,41 +2,75 @@
 // message and closed at shut-down; the two loops through which messages reach them.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "outbound/outbound_packet.h"
+#include "support/fixed_text.h"
+#include "support/platform_int.h"
 
 namespace ulvane {
 
 struct RunContext;
-struct OutboundPacket;
+struct Setup;
 struct FidoAddress;
 
-// Writes one packed message of the current message to ctx.current_file.
-using MessageWriter = void (*)(RunContext& ctx);
+// The links' packets and the counter that names them. Every link of the
+// setup has one closed packet from the start; a packet is opened on its
+// link's first message and closed, with its terminator, at the end.
+class Outbound {
+ public:
+  explicit Outbound(const Setup& setup);
+  ~Outbound() { close(); }
+  Outbound(const Outbound&) = delete;
+  Outbound& operator=(const Outbound&) = delete;
 
-// Gives every link of ctx.setup a closed outbound record, in order.
-void register_links(RunContext& ctx);
+  size_t link_count() const { return count_; }
+  OutboundPacket& packet(size_t slot) { return packets_[slot]; }
+  // The slot of the link with that address, -1 when it is no link.
+  int slot_of(const FidoAddress& link) const;
+  // The packet of the link in slot, opened for this run when it is not yet
+  // (a fresh name, or its own packet of the same second to append to); null
+  // when it cannot be opened (a line has been posted).
+  OutboundPacket* packet_for(size_t slot);
+
+  // Makes everything written so far part of the packets (before an inbound
+  // packet is removed). EFL005 on failure.
+  void commit();
+  // Commits and closes every open packet; the packets end with their terminator.
+  void close();
+
+  // A new packet name: the outbound text, then "%.8lX.PKT" of the seconds
+  // of the year and the counter.
+  const FixedText<80>& next_name();
+
+ private:
+  void open(OutboundPacket& packet);
+
+  const Setup& setup_;
+  std::unique_ptr<OutboundPacket[]> packets_;
+  size_t count_ = 0;
+  FixedText<80> name_;
+  platform_int name_counter_ = 0;
+};
+
+// The files of the outbound directory named as this program names its
+// packets, in ascending name order.
+std::vector<std::string> outbound_packet_paths(const Setup& setup);
+// Cuts every packet of this system in the outbound directory that has bytes
+// behind its terminator (a commit cut short) back to just behind it, with
+// ULV011. Packets that another process holds locked are passed over.
+void cut_back_outbound_packets(const Setup& setup);
+
+// Appends one packed message of the current message to packet.
+using MessageWriter = void (*)(RunContext& ctx, OutboundPacket& packet);
+
 // Every link of the current area whose send flag is set gets a copy.
 void forward_to_links(RunContext& ctx, MessageWriter writer);
 // The link that is target gets a copy. Returns true when a copy was written
 // into its packet; false when the target is no link.
 bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer);
-// Opens the link's packet for this run (a fresh name, or its own packet of the
-// same second to append to).
-void open_outbound(RunContext& ctx, OutboundPacket& packet);
-// Builds a new packet name in ctx.outbound_name: "%s%.8lX.PKT".
-void make_outbound_name(RunContext& ctx);
-// Makes everything written so far part of the packets (before an inbound
-// packet is removed). EFL005 on failure.
-void commit_outbound_packets(RunContext& ctx);
-// Commits and closes every open packet; the packets end with their terminator.
-void close_outbound_packets(RunContext& ctx);
-// The files of the outbound directory named as this program names its
-// packets, in ascending name order.
-std::vector<std::string> outbound_packet_paths(const RunContext& ctx);
-// Cuts every packet of this system in the outbound directory that has bytes
-// behind its terminator (a commit cut short) back to just behind it, with
-// ULV011. Packets that another process holds locked are passed over.
-void cut_back_outbound_packets(RunContext& ctx);
 
 }  // namespace ulvane

@@ -78,7 +78,7 @@ void run_phases(int argc, char** argv) {
   // Before anything touches packets, areas or the outbound directory.
   ctx.run_lock = take_run_lock(setup);
   if (error_flag) return;
-  cut_back_outbound_packets(ctx);
+  cut_back_outbound_packets(setup);
   // Under the lock, so that no other run unpacks the same bundles; their
   // packets are then tossed with the bare ones.
   if (!setup.inbound_directory.empty()) {
@@ -104,7 +104,8 @@ void run_phases(int argc, char** argv) {
   config.reset();
   OpenAreas areas(setup);
   ctx.areas = &areas;
-  register_links(ctx);
+  Outbound outbound(setup);
+  ctx.outbound = &outbound;
   DupeBase dupes;
   StoredKeys stored_keys;
   if (!setup.dupe_base.empty()) open_dupe_base(ctx, dupes, stored_keys);

@@ -13,7 +13,6 @@
 #include "packet/packet_reader.h"
 #include "msgbase/kit.h"
 #include "support/netnode_list.h"
-#include "outbound/outbound_packet.h"
 #include "run/options.h"
 #include "support/buffered_file.h"
 #include "support/fido_address.h"
@@ -23,6 +22,7 @@
 namespace ulvane {
 
 class DupeBase;
+class Outbound;
 class StoredKeys;
 
 inline constexpr size_t kControlLimit = 1999;
@@ -42,15 +42,8 @@ struct RunContext {
   const Setup* setup = nullptr;
   OpenAreas* areas = nullptr;
 
-  // Links.
-  OutboundPacket outbound_table[kMaxLinks];
-  platform_int outbound_count = 0;
-
-  // Outbound packets.
-  FixedText<80> outbound_name;
-  platform_int name_counter = 0;
-  PacketFile* current_file = nullptr;
-  OutboundPacket* current_packet = nullptr;
+  // The links' outbound packets, owned by the driver.
+  Outbound* outbound = nullptr;
 
   // Message base and buffers (start-up).
   platform_int seenby_capacity = 500;

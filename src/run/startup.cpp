@@ -47,7 +47,7 @@ void open_message_base(RunContext& ctx) {
 }
 
 void close_message_base(RunContext& ctx) {
-  close_outbound_packets(ctx);
+  if (ctx.outbound) ctx.outbound->close();
   if (ctx.areas) ctx.areas->close_all();
   if (ctx.kit_open) msgapi::close_kit();
   ctx.kit_open = false;

@@ -98,19 +98,19 @@ void choose_destinations(RunContext& ctx) {
   ctx.path_lines.valid = false;
 }
 
-void write_text_bytes(RunContext& ctx, const char* begin, const char* end) {
-  if (end > begin) ctx.current_file->write(begin, static_cast<size_t>(end - begin));
+void write_text_bytes(PacketFile& out, const char* begin, const char* end) {
+  if (end > begin) out.write(begin, static_cast<size_t>(end - begin));
 }
 
 // The text before the stretch that holds its end, stretch by stretch. Each
 // read lands in the main buffer, which is read again for the tail afterwards.
-bool write_leading_stretches(RunContext& ctx) {
+bool write_leading_stretches(RunContext& ctx, PacketFile& out) {
   for (uint32_t offset = 0; offset < ctx.scan_tail_offset; offset += ctx.usable_length) {
     uint32_t size = ctx.scan_tail_offset - offset;
     if (size > ctx.usable_length) size = ctx.usable_length;
     long n = read_stretch(ctx, offset, size);
     if (n < 0) return false;
-    write_text_bytes(ctx, ctx.main_buffer, ctx.main_buffer + n);
+    write_text_bytes(out, ctx.main_buffer, ctx.main_buffer + n);
   }
   long n = read_stretch(ctx, ctx.scan_tail_offset, ctx.usable_length);
   if (n < 0) return false;
@@ -119,27 +119,28 @@ bool write_leading_stretches(RunContext& ctx) {
   return true;
 }
 
-void write_control_lines(RunContext& ctx) {
+void write_control_lines(const RunContext& ctx, PacketFile& out) {
   const char* p = ctx.control_buffer;
   while (*p == '\x01') {
     const char* next = std::strchr(p + 1, '\x01');
     const char* end = next ? next : p + std::strlen(p);
-    write_text_bytes(ctx, p, end);
-    ctx.current_file->write("\r", 1);
+    write_text_bytes(out, p, end);
+    out.write("\r", 1);
     p = end;
   }
 }
 
-// Writes the scanned message as a packed message into ctx.current_file.
-void export_message(RunContext& ctx) {
+// Writes the scanned message as a packed message into the link's packet.
+void export_message(RunContext& ctx, OutboundPacket& packet) {
+  PacketFile& out = packet.packet_file;
   const MsgHeader& h = ctx.scan_header;
   const FidoAddress& me = ctx.setup->main_address;
   PackedMessage& m = ctx.message_numbers;
   m.orig_net = me.net;
   m.orig_node = me.node;
   if (ctx.echomail) {
-    m.dest_net = ctx.current_packet->link.net;
-    m.dest_node = ctx.current_packet->link.node;
+    m.dest_net = packet.link.net;
+    m.dest_node = packet.link.node;
     m.attribute = 0;
   } else {
     m.dest_net = ctx.message_destination.net;
@@ -151,26 +152,26 @@ void export_message(RunContext& ctx) {
     m.attribute = 1;
   }
   m.cost = 0;
-  write_message_header(ctx, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
+  write_message_header(ctx, out, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
   if (ctx.echomail) {
-    ctx.current_file->write("AREA:", 5);
-    ctx.current_file->write(ctx.current_area->tag.c_str(), ctx.current_area->tag.size());
-    ctx.current_file->write("\r", 1);
+    out.write("AREA:", 5);
+    out.write(ctx.current_area->tag.c_str(), ctx.current_area->tag.size());
+    out.write("\r", 1);
   }
-  write_control_lines(ctx);
-  if (ctx.scan_is_long && !write_leading_stretches(ctx)) return;
+  write_control_lines(ctx, out);
+  if (ctx.scan_is_long && !write_leading_stretches(ctx, out)) return;
   char* text = ctx.main_buffer;
   char* end = text + ctx.text_length;
   if (ctx.echomail) {
-    write_text_bytes(ctx, text, ctx.insertion_point);
-    write_seenby_lines(ctx);
-    write_path_lines(ctx);
-    write_text_bytes(ctx, ctx.insertion_point, end);
+    write_text_bytes(out, text, ctx.insertion_point);
+    write_seenby_lines(ctx, out);
+    write_path_lines(ctx, out);
+    write_text_bytes(out, ctx.insertion_point, end);
   } else {
-    write_text_bytes(ctx, text, end);
-    write_via_line(ctx);
+    write_text_bytes(out, text, end);
+    write_via_line(ctx, out);
   }
-  ctx.current_file->write("", 1);
+  out.write("", 1);
 }
 
 void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAddress& a) {
@@ -260,7 +261,7 @@ void mark_message(RunContext& ctx, AreaState& area, const PendingMark& pending) 
 // failed commit leaves every message of the batch unmarked.
 void commit_and_mark(RunContext& ctx, AreaState& area, MarkBatch& batch) {
   if (batch.count == 0) return;
-  commit_outbound_packets(ctx);
+  ctx.outbound->commit();
   for (size_t i = 0; i < batch.count && !error_flag; ++i) mark_message(ctx, area, batch.marks[i]);
   batch.count = 0;
 }

@@ -12,7 +12,7 @@
 
 #include "packet/packet_format.h"
 #include "support/messages.h"
-#include "run/run_context.h"
+#include "config/setup.h"
 #include "support/platform.h"
 #include "testing/packet_builder.h"
 #include "testing/testing.h"
@@ -38,38 +38,39 @@ class OutboundTest : public ::testing::Test {
     error_flag = 0;
     setup.main_address.zone = 2, setup.main_address.net = 250, setup.main_address.node = 300;
     setup.outbound_directory.assign(dir.path() + "/");
-    ctx->setup = &setup;
-    OutboundPacket& p = ctx->outbound_table[ctx->outbound_count++];
-    p.link.zone = 2, p.link.net = 250, p.link.node = 200;
+    FidoAddress link;
+    link.zone = 2, link.net = 250, link.node = 200;
+    setup.links.push_back(link);
+    link.node = 201;
+    setup.links.push_back(link);
+    outbound = std::make_unique<Outbound>(setup);
   }
   void TearDown() override {
-    close_outbound_packets(*ctx);
+    outbound->close();
     platform::set_fixed_time(0);
   }
   std::string name(const char* hex) { return dir.path() + "/" + hex + ".PKT"; }
 
   TempDir dir;
   ulvane::Setup setup;
-  std::unique_ptr<RunContext> ctx = std::make_unique<RunContext>();
+  std::unique_ptr<Outbound> outbound;
 };
 
 TEST_F(OutboundTest, NamesFromTheSecondsOfTheYearAndACounter) {
-  ctx->name_counter = 3;
-  make_outbound_name(*ctx);
-  EXPECT_EQ(ctx->outbound_name.view(), name("01FA4003"));
-  ctx->name_counter = 255;
-  make_outbound_name(*ctx);
-  EXPECT_EQ(ctx->outbound_name.view(), name("01FA40FF"));
-  EXPECT_EQ(ctx->name_counter, 0);
+  EXPECT_EQ(outbound->next_name().view(), name("01FA4000"));
+  EXPECT_EQ(outbound->next_name().view(), name("01FA4001"));
+  for (int i = 2; i < 255; ++i) outbound->next_name();
+  EXPECT_EQ(outbound->next_name().view(), name("01FA40FF"));
+  EXPECT_EQ(outbound->next_name().view(), name("01FA4000"));  // the counter wraps
 }
 
 TEST_F(OutboundTest, NewPacketHasItsHeaderAndATerminator) {
-  OutboundPacket& p = ctx->outbound_table[0];
-  open_outbound(*ctx, p);
+  OutboundPacket& p = outbound->packet(0);
+  outbound->packet_for(0);
   ASSERT_EQ(error_flag, 0);
   ASSERT_TRUE(p.is_open);
   p.packet_file.write("\x02\x00message", 9);
-  close_outbound_packets(*ctx);
+  outbound->close();
   std::string bytes = read_file(name("01FA4000"));
   ASSERT_EQ(bytes.size(), 58u + 9 + 2);
   PacketHeader h;
@@ -87,22 +88,22 @@ TEST_F(OutboundTest, NewPacketHasItsHeaderAndATerminator) {
 TEST_F(OutboundTest, ANameTakenByAnotherLinksPacketIsNeverUsed) {
   std::string other = PacketBuilder({2, 250, 300, 0}, {2, 250, 999, 0}).terminator().bytes();
   write_file(name("01FA4000"), other);
-  OutboundPacket& p = ctx->outbound_table[0];
-  open_outbound(*ctx, p);
+  OutboundPacket& p = outbound->packet(0);
+  outbound->packet_for(0);
   ASSERT_TRUE(p.is_open);
   EXPECT_EQ(p.packet_path.view(), name("01FA4001"));
-  close_outbound_packets(*ctx);
+  outbound->close();
   EXPECT_EQ(read_file(name("01FA4000")), other);
 }
 
 TEST_F(OutboundTest, OwnPacketIsAppendedToInPlaceOfItsTerminator) {
   std::string mine = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).message("old\r").terminator().bytes();
   write_file(name("01FA4000"), mine);
-  OutboundPacket& p = ctx->outbound_table[0];
-  open_outbound(*ctx, p);
+  OutboundPacket& p = outbound->packet(0);
+  outbound->packet_for(0);
   ASSERT_TRUE(p.is_open);
   p.packet_file.write("\x02\x00new", 5);
-  close_outbound_packets(*ctx);
+  outbound->close();
   EXPECT_EQ(read_file(name("01FA4000")), mine.substr(0, mine.size() - 2) + std::string("\x02\x00new\x00\x00", 7));
 }
 
@@ -110,16 +111,16 @@ TEST_F(OutboundTest, CutPacketKeepsItsLastBytes) {
   std::string cut = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).message("old\r").bytes();
   cut.resize(cut.size() - 3);
   write_file(name("01FA4000"), cut);
-  OutboundPacket& p = ctx->outbound_table[0];
-  open_outbound(*ctx, p);
+  OutboundPacket& p = outbound->packet(0);
+  outbound->packet_for(0);
   p.packet_file.write("\x02\x00new", 5);
-  close_outbound_packets(*ctx);
+  outbound->close();
   EXPECT_EQ(read_file(name("01FA4000")), cut + std::string("\x02\x00new\x00\x00", 7));
 }
 
 TEST_F(OutboundTest, PacketIsCompleteAtEveryCommitAndBetween) {
-  OutboundPacket& p = ctx->outbound_table[0];
-  open_outbound(*ctx, p);
+  OutboundPacket& p = outbound->packet(0);
+  outbound->packet_for(0);
   std::string big(PacketFile::kStageSize * 2 + 100, 'x');
   big[0] = 2, big[1] = 0;
   p.packet_file.write(big.data(), big.size());
@@ -160,13 +161,13 @@ TEST_F(OutboundTest, AnOwnPacketThatAnotherProcessHoldsIsPassedOver) {
   write_file(name("01FA4000"), mine);
   {
     HeldLock other(name("01FA4000"));
-    OutboundPacket& p = ctx->outbound_table[0];
-    open_outbound(*ctx, p);
+    OutboundPacket& p = outbound->packet(0);
+    outbound->packet_for(0);
     ASSERT_EQ(error_flag, 0);
     ASSERT_TRUE(p.is_open);
     EXPECT_EQ(p.packet_path.view(), name("01FA4001"));
     p.packet_file.write("\x02\x00new", 5);
-    close_outbound_packets(*ctx);
+    outbound->close();
   }
   EXPECT_EQ(read_file(name("01FA4000")), mine);
   EXPECT_EQ(read_file(name("01FA4001")).substr(58), std::string("\x02\x00new\x00\x00", 7));
@@ -175,11 +176,10 @@ TEST_F(OutboundTest, AnOwnPacketThatAnotherProcessHoldsIsPassedOver) {
 TEST_F(OutboundTest, APacketIsLockedFromBeforeItsNameAppearsUntilItIsClosed) {
   std::string mine = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).terminator().bytes();
   write_file(name("01FA4000"), mine);
-  OutboundPacket& appended = ctx->outbound_table[0];
-  OutboundPacket& created = ctx->outbound_table[ctx->outbound_count++];
-  created.link.zone = 2, created.link.net = 250, created.link.node = 201;
-  open_outbound(*ctx, appended);
-  open_outbound(*ctx, created);
+  OutboundPacket& appended = outbound->packet(0);
+  OutboundPacket& created = outbound->packet(1);
+  outbound->packet_for(0);
+  outbound->packet_for(1);
   ASSERT_TRUE(appended.is_open && created.is_open);
   EXPECT_EQ(appended.packet_path.view(), name("01FA4000"));
   EXPECT_EQ(created.packet_path.view(), name("01FA4001"));
@@ -187,16 +187,16 @@ TEST_F(OutboundTest, APacketIsLockedFromBeforeItsNameAppearsUntilItIsClosed) {
   EXPECT_TRUE(is_locked(name("01FA4001")));
   // The staging name is gone: the lock came with the file under its own name.
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"01FA4000.PKT", "01FA4001.PKT"}));
-  close_outbound_packets(*ctx);
+  outbound->close();
   EXPECT_FALSE(is_locked(name("01FA4000")));
   EXPECT_FALSE(is_locked(name("01FA4001")));
 }
 
 // ---- cutting back own packets at the start of a run ----
 
-std::string captured_cut_back(RunContext& ctx) {
+std::string captured_cut_back(const Setup& setup) {
   ::testing::internal::CaptureStdout();
-  cut_back_outbound_packets(ctx);
+  cut_back_outbound_packets(setup);
   return ::testing::internal::GetCapturedStdout();
 }
 
@@ -239,7 +239,7 @@ TEST_F(OutboundTest, BytesBehindTheEndOfOwnPacketsAreCutBack) {
       {"nine digits", "0123ABCD0.PKT", whole + spilled, whole.size() + spilled.size()},
   };
   for (const Case& c : cases) write_file(dir.path() + "/" + c.file, c.bytes);
-  std::string out = captured_cut_back(*ctx);
+  std::string out = captured_cut_back(setup);
   EXPECT_EQ(error_flag, 0);
   std::string lines;
   for (const char* file : {"0123ABCD.PKT", "0123ABCE.PKT", "0123ABCF.PKT", "0123ABD0.PKT"}) {
@@ -260,7 +260,7 @@ TEST_F(OutboundTest, APacketThatAnotherProcessHoldsIsNotCut) {
   write_file(name("01FA4000"), bytes);
   {
     HeldLock other(name("01FA4000"));
-    EXPECT_EQ(captured_cut_back(*ctx), "");
+    EXPECT_EQ(captured_cut_back(setup), "");
   }
   EXPECT_EQ(read_file(name("01FA4000")), bytes);
 }
@@ -271,7 +271,7 @@ TEST_F(OutboundTest, OnlyPacketsOfTheOutboundNamesAreLookedAt) {
   std::string whole = PacketBuilder({2, 250, 300, 0}, {2, 250, 200, 0}).terminator().bytes();
   write_file(dir.path() + "/pre0000ABCD.PKT", whole + "x");
   write_file(dir.path() + "/0000ABCD.PKT", whole + "x");
-  EXPECT_EQ(captured_cut_back(*ctx),
+  EXPECT_EQ(captured_cut_back(setup),
             "ULV011 Outbound packet " + dir.path() + "/pre0000ABCD.PKT had 1 bytes after its end, cut back\n");
   EXPECT_EQ(read_file(dir.path() + "/pre0000ABCD.PKT"), whole);
   EXPECT_EQ(read_file(dir.path() + "/0000ABCD.PKT"), whole + "x");
