@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "support/messages.h"
-#include "run/run_context.h"
 #include "support/decimal.h"
 #include "support/fido_address.h"
 #include "support/platform.h"

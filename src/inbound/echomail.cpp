@@ -10,6 +10,7 @@
 #include "inbound/text_walk.h"
 #include "msgbase/dupe_base.h"
 #include "outbound/outbound_packets.h"
+#include "inbound/copy_writers.h"
 #include "outbound/writers.h"
 #include "routing/routing.h"
 #include "run/run_context.h"
@@ -257,31 +258,6 @@ bool store_and_choose(RunContext& ctx) {
   return true;
 }
 
-// The lines are the same for every link of the message: rendered for the
-// first copy, then written as they are.
-void write_lines(RunContext& ctx, PacketFile& out, RenderedLines& lines, NetNodeList& list, char* buffer,
-                 size_t size, const char* prefix, size_t prefix_length, const char* debug_format) {
-  if (!lines.valid) {
-    lines.text.clear();
-    while (!list.render_line(buffer, size)) {
-      lines.text.append(prefix, prefix_length);
-      lines.text.append(buffer);
-      lines.text += '\r';
-    }
-    lines.valid = true;
-  }
-  if (ctx.options.debug) {
-    std::string_view rest = lines.text;
-    while (!rest.empty()) {
-      size_t cr = rest.find('\r');
-      std::string line(rest.substr(prefix_length, cr - prefix_length));
-      std::printf(debug_format, line.c_str());
-      rest.remove_prefix(cr + 1);
-    }
-  }
-  out.write(lines.text.data(), lines.text.size());
-}
-
 }  // namespace
 
 void read_origin_address(RunContext& ctx) {
@@ -335,17 +311,18 @@ void toss_echomail(RunContext& ctx) {
   ctx.seenby_list.sort();
   ctx.seenby_lines.valid = false;
   ctx.path_lines.valid = false;
-  forward_to_links(ctx, write_echomail);
+  forward_to_links(*ctx.outbound, *ctx.areas, *ctx.current_area, ctx.link_copies,
+                   [&ctx](OutboundPacket& packet) { write_echomail(ctx, packet); });
 }
 
 void write_seenby_lines(RunContext& ctx, PacketFile& out) {
-  write_lines(ctx, out, ctx.seenby_lines, ctx.seenby_list, ctx.seenby_text, sizeof ctx.seenby_text, "SEEN-BY: ", 9,
-              "new seenby is %s\n");
+  write_net_lines(out, ctx.seenby_lines, ctx.seenby_list, kSeenbyWidth, "SEEN-BY: ",
+                  ctx.options.debug ? "new seenby is %s\n" : nullptr);
 }
 
 void write_path_lines(RunContext& ctx, PacketFile& out) {
-  write_lines(ctx, out, ctx.path_lines, ctx.path_list, ctx.path_text, sizeof ctx.path_text, "\x01PATH: ", 7,
-              "new path is %s\n");
+  write_net_lines(out, ctx.path_lines, ctx.path_list, kPathWidth, "\x01PATH: ",
+                  ctx.options.debug ? "new path is %s\n" : nullptr);
 }
 
 }  // namespace ulvane

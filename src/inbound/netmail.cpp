@@ -5,7 +5,7 @@
 #include "inbound/store.h"
 #include "inbound/text_walk.h"
 #include "outbound/outbound_packets.h"
-#include "outbound/writers.h"
+#include "inbound/copy_writers.h"
 #include "support/messages.h"
 #include "routing/routing.h"
 #include "support/messages.h"
@@ -126,7 +126,10 @@ void map_user_to_point(RunContext& ctx, const char* to_name) {
 bool send_routed(RunContext& ctx, const std::optional<FidoAddress>& next, MessageWriter writer) {
   if (!next) return false;
   // Marked Sent only when a copy really went into a packet.
-  if (forward_to_address(ctx, *next, writer) || error_flag) return true;
+  if (forward_to_address(*ctx.outbound, *next, [&](OutboundPacket& packet) { writer(ctx, packet); }) ||
+      error_flag) {
+    return true;
+  }
   const FidoAddress& d = ctx.message_destination;
   post_message(code::MLP026, d.zone, d.net, d.node, d.point);
   flush_message();

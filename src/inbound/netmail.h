@@ -5,12 +5,15 @@
 
 #include <optional>
 
-#include "outbound/outbound_packets.h"
 #include "support/fido_address.h"
 
 namespace ulvane {
 
 struct RunContext;
+struct OutboundPacket;
+
+// Appends a packed copy of the current message to a link's packet.
+using MessageWriter = void (*)(RunContext& ctx, OutboundPacket& packet);
 
 void toss_netmail(RunContext& ctx);
 // The next system for target under this run's links and settings (routing::choose_route).

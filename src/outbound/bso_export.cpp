@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/setup.h"
 #include "outbound/arcmail.h"
 #include "outbound/bso.h"
 #include "outbound/bso_lock.h"
@@ -16,7 +17,6 @@
 #include "outbound/flow_file.h"
 #include "outbound/outbound_packets.h"
 #include "packet/packet_format.h"
-#include "run/run_context.h"
 #include "support/archive_file.h"
 #include "support/messages.h"
 #include "support/platform.h"
@@ -78,7 +78,7 @@ std::string absolute(std::string_view path) {
 
 // The destination of a finished packet of this system; false for anything
 // else (not ours to hand over, or not a packet).
-bool read_staged(const RunContext& ctx, const std::string& path, FidoAddress& link) {
+bool read_staged(const Setup& setup, const std::string& path, FidoAddress& link) {
   int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
   if (fd < 0) return false;
   unsigned char bytes[kPacketHeaderSize];
@@ -89,7 +89,7 @@ bool read_staged(const RunContext& ctx, const std::string& path, FidoAddress& li
   decode_packet_header(bytes, h);
   FidoAddress orig;
   orig.zone = h.orig_zone, orig.net = h.orig_net, orig.node = h.orig_node, orig.point = h.orig_point;
-  if (!same_node(orig, ctx.setup->main_address)) return false;
+  if (!same_node(orig, setup.main_address)) return false;
   link.zone = h.dest_zone, link.net = h.dest_net, link.node = h.dest_node, link.point = h.dest_point;
   return true;
 }
@@ -153,8 +153,8 @@ bool bundle_members(const std::string& path, std::vector<std::pair<std::string, 
 // One link's packets, under its busy flag.
 class LinkExport {
  public:
-  LinkExport(const RunContext& ctx, const bso::Place& place, const bso::BusyLock& lock, const FidoAddress& link)
-      : ctx_(ctx), place_(place), lock_(lock), link_(link), sync_(ctx.setup->sync_to_disk) {}
+  LinkExport(const Setup& setup, const bso::Place& place, const bso::BusyLock& lock, const FidoAddress& link)
+      : setup_(setup), place_(place), lock_(lock), link_(link), sync_(setup.sync_to_disk) {}
 
   // Each returns the packets that failed to go over.
   int hand_over_bare(const std::vector<const Staged*>& packets, Flavour flavour);
@@ -170,7 +170,7 @@ class LinkExport {
   bool listed_anywhere(const std::string& path, bool& listed) const;
   int remove_staged(const std::vector<const Staged*>& packets);
 
-  const RunContext& ctx_;
+  const Setup& setup_;
   const bso::Place& place_;
   const bso::BusyLock& lock_;
   const FidoAddress& link_;
@@ -292,7 +292,7 @@ const char* writer_reason(bundle::WriterStatus status) {
 std::vector<const Staged*> LinkExport::settle_bundled(const std::vector<const Staged*>& packets,
                                                       Flavour flavour, int& failed) {
   std::vector<const Staged*> left = packets;
-  std::string base = arcmail::base_name(ctx_.setup->main_address, link_);
+  std::string base = arcmail::base_name(setup_.main_address, link_);
   for (const std::string& name : platform::list_regular_files(place_.directory)) {
     if (left.empty()) break;
     if (!arcmail::is_arcmail_name(name) || lowered(name.substr(0, 8)) != base) continue;
@@ -355,7 +355,7 @@ int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Fla
     }
     if (chunk.empty()) break;
     bundle::WriterResult r =
-        bundle::add_to_bundle(lock_, place_, flavour, ctx_.setup->main_address, link_, members, options);
+        bundle::add_to_bundle(lock_, place_, flavour, setup_.main_address, link_, members, options);
     if (!r.passed_over.empty()) {
       post_message(code::BSO011, r.passed_over.c_str());
       flush_message();
@@ -378,9 +378,9 @@ int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Fla
   return failed;
 }
 
-int export_link(const RunContext& ctx, const std::string& root, const FidoAddress& link,
+int export_link(const Setup& setup, const std::string& root, const FidoAddress& link,
                 const std::vector<const Staged*>& packets, bool leftovers, int& busy) {
-  const Settings& s = *ctx.setup;
+  const Settings& s = setup;
   const int count = static_cast<int>(packets.size());
   bso::Place place;
   if (!bso::place_of(root, s.main_address.zone, link, place)) {
@@ -412,7 +412,7 @@ int export_link(const RunContext& ctx, const std::string& root, const FidoAddres
     post_message(code::BSO004, flag.c_str());
     flush_message();
   }
-  LinkExport out(ctx, place, lock, link);
+  LinkExport out(setup, place, lock, link);
   Flavour flavour = flavour_of(s, link);
   if (pack_of(s, link) == Pack::kZip) {
     int failed = 0;
@@ -424,15 +424,15 @@ int export_link(const RunContext& ctx, const std::string& root, const FidoAddres
 
 }  // namespace
 
-int export_staged_packets(RunContext& ctx, bool leftovers, int* stayed) {
-  std::string root = absolute(ctx.setup->binkley_outbound.view());
+int export_staged_packets(const Setup& setup, bool leftovers, int* stayed) {
+  std::string root = absolute(setup.binkley_outbound.view());
   std::vector<Staged> staged;
-  for (const std::string& path : outbound_packet_paths(*ctx.setup)) {
+  for (const std::string& path : outbound_packet_paths(setup)) {
     Staged p;
     p.path = path;
     size_t slash = path.rfind('/');
     p.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (read_staged(ctx, path, p.link)) staged.push_back(std::move(p));
+    if (read_staged(setup, path, p.link)) staged.push_back(std::move(p));
   }
   // Link by link, in the name order of their first packets.
   int failed = 0;
@@ -447,7 +447,7 @@ int export_staged_packets(RunContext& ctx, bool leftovers, int* stayed) {
         done[j] = true;
       }
     }
-    failed += export_link(ctx, root, staged[i].link, packets, leftovers, busy);
+    failed += export_link(setup, root, staged[i].link, packets, leftovers, busy);
   }
   if (stayed) *stayed = failed + busy;
   return failed;

@@ -20,7 +20,7 @@
 
 namespace ulvane {
 
-struct RunContext;
+struct Setup;
 
 // Hands every finished packet of this system in the outbound directory to the
 // Binkley outbound. REQUIRES: no packet of this run is open, the run lock is
@@ -29,6 +29,6 @@ struct RunContext;
 // for in the link's bundles. Every event is printed (flushed); nothing is
 // left pending. Returns how many packets failed to go over and stay staged (a
 // busy link's packets are not counted); *stayed, when given, counts both.
-int export_staged_packets(RunContext& ctx, bool leftovers, int* stayed = nullptr);
+int export_staged_packets(const Setup& setup, bool leftovers, int* stayed = nullptr);
 
 }  // namespace ulvane

@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/open_areas.h"
 #include "config/setup.h"
 #include "packet/packet_format.h"
+#include "support/buffered_file.h"
 #include "support/messages.h"
-#include "run/run_context.h"
 #include "support/platform.h"
 
 namespace ulvane {
@@ -203,14 +204,6 @@ void cut_back(const Setup& setup, const std::string& path) {
   platform::close_file(fd);
 }
 
-// Writes a copy into the packet of the link in slot, opening it first.
-bool send_to(RunContext& ctx, size_t slot, MessageWriter writer) {
-  OutboundPacket* packet = ctx.outbound->packet_for(slot);
-  if (!packet) return false;
-  writer(ctx, *packet);
-  return true;
-}
-
 }  // namespace
 
 Outbound::Outbound(const Setup& setup)
@@ -311,35 +304,16 @@ void cut_back_outbound_packets(const Setup& setup) {
   for (const std::string& path : outbound_packet_paths(setup)) cut_back(setup, path);
 }
 
-namespace {
-
-// Each link of an area is looked up in the table once per run, not once per
-// message: the cost of a copy does not grow with the number of links.
-const std::vector<int16_t>& link_slots(RunContext& ctx, const Area& area) {
-  AreaState& state = (*ctx.areas)[area];
+const std::vector<int16_t>& link_slots(OpenAreas& areas, const Outbound& outbound, const Area& area) {
+  AreaState& state = areas[area];
   if (!state.link_slots_known) {
     state.link_slots.assign(area.links.size(), -1);
     for (size_t d = 0; d < area.links.size(); ++d) {
-      state.link_slots[d] = static_cast<int16_t>(ctx.outbound->slot_of(area.links[d]));
+      state.link_slots[d] = static_cast<int16_t>(outbound.slot_of(area.links[d]));
     }
     state.link_slots_known = true;
   }
   return state.link_slots;
-}
-
-}  // namespace
-
-void forward_to_links(RunContext& ctx, MessageWriter writer) {
-  const Area& area = *ctx.current_area;
-  const std::vector<int16_t>& slots = link_slots(ctx, area);
-  for (size_t d = 0; d < area.links.size(); ++d) {
-    if (slots[d] >= 0 && ctx.link_copies[d]) send_to(ctx, static_cast<size_t>(slots[d]), writer);
-  }
-}
-
-bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer) {
-  int slot = ctx.outbound->slot_of(target);
-  return slot >= 0 && send_to(ctx, static_cast<size_t>(slot), writer);
 }
 
 }  // namespace ulvane

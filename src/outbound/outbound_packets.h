@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@
 
 namespace ulvane {
 
-struct RunContext;
+struct Area;
+class OpenAreas;
 struct Setup;
 struct FidoAddress;
 
@@ -35,6 +37,15 @@ class Outbound {
   // (a fresh name, or its own packet of the same second to append to); null
   // when it cannot be opened (a line has been posted).
   OutboundPacket* packet_for(size_t slot);
+  // Writes a copy with write(packet) into the packet of the link in slot,
+  // opening it first; false when it cannot be opened.
+  template <typename Write>
+  bool send(size_t slot, Write&& write) {
+    OutboundPacket* packet = packet_for(slot);
+    if (!packet) return false;
+    write(*packet);
+    return true;
+  }
 
   // Makes everything written so far part of the packets (before an inbound
   // packet is removed). EFL005 on failure.
@@ -64,13 +75,28 @@ std::vector<std::string> outbound_packet_paths(const Setup& setup);
 // ULV011. Packets that another process holds locked are passed over.
 void cut_back_outbound_packets(const Setup& setup);
 
-// Appends one packed message of the current message to packet.
-using MessageWriter = void (*)(RunContext& ctx, OutboundPacket& packet);
+// The slot in outbound of each link of area, in the order the area names
+// them (-1: no slot). Looked up on the area's first copy and kept for the
+// run, so that the cost of a copy does not grow with the number of links.
+const std::vector<int16_t>& link_slots(OpenAreas& areas, const Outbound& outbound, const Area& area);
 
-// Every link of the current area whose send flag is set gets a copy.
-void forward_to_links(RunContext& ctx, MessageWriter writer);
-// The link that is target gets a copy. Returns true when a copy was written
-// into its packet; false when the target is no link.
-bool forward_to_address(RunContext& ctx, const FidoAddress& target, MessageWriter writer);
+// Every link of area whose entry in wanted is set gets a copy, written by
+// write(packet).
+template <typename Write>
+void forward_to_links(Outbound& outbound, OpenAreas& areas, const Area& area, const std::vector<uint8_t>& wanted,
+                      Write&& write) {
+  const std::vector<int16_t>& slots = link_slots(areas, outbound, area);
+  for (size_t d = 0; d < slots.size(); ++d) {
+    if (slots[d] >= 0 && wanted[d]) outbound.send(static_cast<size_t>(slots[d]), write);
+  }
+}
+
+// The link that is target gets a copy. True when a copy was written into its
+// packet; false when the target is no link or its packet cannot be opened.
+template <typename Write>
+bool forward_to_address(Outbound& outbound, const FidoAddress& target, Write&& write) {
+  int slot = outbound.slot_of(target);
+  return slot >= 0 && outbound.send(static_cast<size_t>(slot), write);
+}
 
 }  // namespace ulvane

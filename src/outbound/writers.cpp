@@ -1,108 +1,56 @@
 #include "outbound/writers.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "inbound/echomail.h"
-#include "outbound/outbound_packet.h"
+#include "outbound/packet_file.h"
 #include "packet/packet_format.h"
-#include "inbound/text_walk.h"
-#include "run/run_context.h"
 #include "support/message_date.h"
+#include "support/netnode_list.h"
 #include "support/platform.h"
 
 namespace ulvane {
 
-namespace {
-
-void write_bytes(PacketFile& out, const char* begin, const char* end) {
-  if (end > begin) out.write(begin, static_cast<size_t>(end - begin));
-}
-
-void write_block(RunContext& ctx, PacketFile& out, const LineBlock* block) {
-  if (block == &ctx.seenby_block) {
-    write_seenby_lines(ctx, out);
-  } else {
-    write_path_lines(ctx, out);
-  }
-}
-
-// The text from begin to its NUL (included), with the SEEN-BY block and the
-// PATH block replaced by the new lines, in the order they stand in the text.
-void write_with_new_blocks(RunContext& ctx, PacketFile& out, const char* begin) {
-  const char* nul = ctx.reader.text_end;
-  const LineBlock* first = &ctx.seenby_block;
-  const LineBlock* second = nullptr;
-  if (ctx.path_block.line_count > 0) {
-    second = &ctx.path_block;
-    if (second->first_line < first->first_line) std::swap(first, second);
-  }
-  write_bytes(out, begin, first->first_line);
-  write_block(ctx, out, first);
-  const char* rest = first->block_end;
-  if (second) {
-    write_bytes(out, rest, second->first_line);
-    write_block(ctx, out, second);
-    rest = second->block_end;
-  }
-  write_bytes(out, rest, nul + 1);
-}
-
-void rewind_if_moved(RunContext& ctx) {
-  if (!ctx.reader.message_start) rewind_to_header(ctx.reader);
-}
-
-}  // namespace
-
-void write_message_header(RunContext& ctx, PacketFile& out, const char* date, const char* to, const char* from,
-                          const char* subject) {
+void write_message_header(PacketFile& out, const PackedMessage& numbers, const char* date, const char* to,
+                          const char* from, const char* subject) {
   static const char kType[2] = {2, 0};
   out.write(kType, 2);
-  encode_message_words(ctx.message_numbers, ctx.message_words);
-  out.write(ctx.message_words, sizeof ctx.message_words);
+  unsigned char words[kMessageWordsSize];
+  encode_message_words(numbers, words);
+  out.write(words, sizeof words);
   char date_field[kDateFieldSize];
   encode_date_field(date, date_field);
   out.write(date_field, sizeof date_field);
   for (const char* field : {to, from, subject}) out.write(field, std::strlen(field) + 1);
 }
 
-void write_echomail(RunContext& ctx, OutboundPacket& packet) {
-  rewind_if_moved(ctx);
-  PacketReader& r = ctx.reader;
-  PacketFile& out = packet.packet_file;
-  const FidoAddress& link = packet.link;
-  ctx.message_numbers.orig_net = ctx.setup->main_address.net;
-  ctx.message_numbers.orig_node = ctx.setup->main_address.node;
-  ctx.message_numbers.dest_net = link.net;
-  ctx.message_numbers.dest_node = link.node;
-  write_message_header(ctx, out, r.date_text, r.to_name, r.from_name, r.subject);
-  if (!ctx.text_is_long) {
-    write_with_new_blocks(ctx, out, r.text);
-    return;
+void write_net_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, size_t width,
+                     std::string_view prefix, const char* debug_format) {
+  if (!lines.valid) {
+    char buffer[80];
+    if (width > sizeof buffer) width = sizeof buffer;
+    lines.text.clear();
+    while (!list.render_line(buffer, width)) {
+      lines.text.append(prefix);
+      lines.text.append(buffer);
+      lines.text += '\r';
+    }
+    lines.valid = true;
   }
-  walk_text(ctx, r.text, [&out](const char* bytes, size_t size) { out.write(bytes, size); });
-  write_with_new_blocks(ctx, out, r.piece_start);
+  if (debug_format) {
+    std::string_view rest = lines.text;
+    while (!rest.empty()) {
+      size_t cr = rest.find('\r');
+      std::string line(rest.substr(prefix.size(), cr - prefix.size()));
+      std::printf(debug_format, line.c_str());
+      rest.remove_prefix(cr + 1);
+    }
+  }
+  out.write(lines.text.data(), lines.text.size());
 }
 
-void write_netmail(RunContext& ctx, OutboundPacket& packet) {
-  rewind_if_moved(ctx);
-  PacketReader& r = ctx.reader;
-  PacketFile& out = packet.packet_file;
-  write_message_header(ctx, out, r.date_text, r.to_name, r.from_name, r.subject);
-  if (ctx.point_mapped && ctx.message_destination.point != 0) {
-    out.print("\x01TOPT %d\r", static_cast<int>(ctx.message_destination.point));
-  }
-  if (!ctx.text_is_long) {
-    write_bytes(out, r.text, r.text_end);
-  } else {
-    walk_text(ctx, r.text, [&out](const char* bytes, size_t size) { out.write(bytes, size); });
-    write_bytes(out, r.piece_start, r.text_end);
-  }
-  write_via_line(ctx, out);
-  out.write("", 1);
-}
-
-void write_via_line(const RunContext& ctx, PacketFile& out) {
-  ViaLine via = format_via_line(ctx.setup->main_address, platform::now());
+void write_via_line(PacketFile& out, const FidoAddress& me) {
+  ViaLine via = format_via_line(me, platform::now());
   out.write(via.c_str(), via.size());
 }
 

@@ -89,7 +89,7 @@ void run_phases(int argc, char** argv) {
   // is printed and the packets wait for the end of the run.
   const bool binkley = !setup.binkley_outbound.empty();
   int left_staged = 0;
-  if (binkley) export_staged_packets(ctx, true, &left_staged);
+  if (binkley) export_staged_packets(setup, true, &left_staged);
 
   open_message_base(ctx);
   if (!error_flag) read_config_pass2(*config);
@@ -119,7 +119,7 @@ void run_phases(int argc, char** argv) {
   // A run that failed leaves its packets staged for the next run's start.
   if (binkley && !error_flag) {
     // Packets the start left staged may yet be an earlier run's.
-    int failed = export_staged_packets(ctx, left_staged > 0);
+    int failed = export_staged_packets(setup, left_staged > 0);
     if (failed > 0) {
       std::string_view outbound = setup.outbound_directory.view();
       std::string directory(outbound.substr(0, outbound.rfind('/') + 1));

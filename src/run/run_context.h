@@ -13,6 +13,7 @@
 #include "packet/packet_reader.h"
 #include "msgbase/kit.h"
 #include "support/netnode_list.h"
+#include "outbound/writers.h"
 #include "run/options.h"
 #include "support/buffered_file.h"
 #include "support/fido_address.h"
@@ -26,12 +27,6 @@ class Outbound;
 class StoredKeys;
 
 inline constexpr size_t kControlLimit = 1999;
-
-// SEEN-BY or PATH lines as written into every copy of one message.
-struct RenderedLines {
-  std::string text;
-  bool valid = false;
-};
 
 struct RunContext {
   // Command line.
@@ -79,8 +74,6 @@ struct RunContext {
   platform_int last_area_index = -1;
   const Area* current_area = nullptr;
   std::vector<uint8_t> link_copies;  // per link of current_area: it gets a copy
-  char seenby_text[69] = {};
-  char path_text[70] = {};
   RenderedLines seenby_lines;  // of the message being forwarded
   RenderedLines path_lines;
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "inbound/echomail.h"
 #include "inbound/netmail.h"
 #include "packet/packet_format.h"
 #include "msgbase/kit.h"
@@ -152,7 +151,7 @@ void export_message(RunContext& ctx, OutboundPacket& packet) {
     m.attribute = 1;
   }
   m.cost = 0;
-  write_message_header(ctx, out, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
+  write_message_header(out, ctx.message_numbers, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
   if (ctx.echomail) {
     out.write("AREA:", 5);
     out.write(ctx.current_area->tag.c_str(), ctx.current_area->tag.size());
@@ -164,12 +163,14 @@ void export_message(RunContext& ctx, OutboundPacket& packet) {
   char* end = text + ctx.text_length;
   if (ctx.echomail) {
     write_text_bytes(out, text, ctx.insertion_point);
-    write_seenby_lines(ctx, out);
-    write_path_lines(ctx, out);
+    const char* debug_seenby = ctx.options.debug ? "new seenby is %s\n" : nullptr;
+    const char* debug_path = ctx.options.debug ? "new path is %s\n" : nullptr;
+    write_net_lines(out, ctx.seenby_lines, ctx.seenby_list, kSeenbyWidth, "SEEN-BY: ", debug_seenby);
+    write_net_lines(out, ctx.path_lines, ctx.path_list, kPathWidth, "\x01PATH: ", debug_path);
     write_text_bytes(out, ctx.insertion_point, end);
   } else {
     write_text_bytes(out, text, end);
-    write_via_line(ctx, out);
+    write_via_line(out, ctx.setup->main_address);
   }
   out.write("", 1);
 }
@@ -286,7 +287,8 @@ void look_at_message(RunContext& ctx, MarkBatch& batch) {
   if (ctx.echomail) {
     find_insertion_point(ctx);
     choose_destinations(ctx);
-    forward_to_links(ctx, export_message);
+    forward_to_links(*ctx.outbound, *ctx.areas, *ctx.current_area, ctx.link_copies,
+                     [&ctx](OutboundPacket& packet) { export_message(ctx, packet); });
   } else {
     routed = route_netmail(ctx);
   }
