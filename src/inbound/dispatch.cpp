@@ -49,7 +49,7 @@ void on_header(void* context, const PacketHeader& h) {
 // "AREA:" at the very start of the text, its tag cut at 74 characters and at
 // its carriage return, one leading blank removed.
 void read_area_line(RunContext& ctx, const char* text) {
-  ctx.echomail = 0;
+  ctx.echomail = false;
   if (std::strncmp(text, "AREA:", 5) != 0) return;
   const char* tag = text + 5;
   size_t length = 0;
@@ -60,7 +60,7 @@ void read_area_line(RunContext& ctx, const char* text) {
   }
   ctx.area_tag.assign(std::string_view(tag, length));
   if (ctx.options.debug) std::printf("conference %s\n", ctx.area_tag.c_str());
-  ctx.echomail = 1;
+  ctx.echomail = true;
 }
 
 // The reader cut header texts that the window could not hold; the message
@@ -86,7 +86,7 @@ void dispatch_message(void* context) {
   PacketReader& r = ctx.reader;
   std::memcpy(ctx.message_words, r.words, sizeof ctx.message_words);
   ctx.message_count = to_platform_int(ctx.message_count + 1);
-  ctx.text_is_long = 0;
+  ctx.text_is_long = false;
   if (ctx.options.debug) std::printf("message %d:\n", static_cast<int>(ctx.message_count));
   if (r.cut_fields) report_cut_fields(ctx);
   decode_message_words(ctx.message_words, ctx.message_numbers);

@@ -289,7 +289,7 @@ void toss_echomail(RunContext& ctx) {
   if (!r.text_end) {
     // A text that does not end within the file: the reader marks the packet damaged.
     if (!find_text_tail(ctx)) return;
-    ctx.text_is_long = 1;
+    ctx.text_is_long = true;
   }
   read_seenbys(ctx);
   if (error_flag) return;

@@ -118,7 +118,7 @@ void route(RunContext& ctx) {
 void map_user_to_point(RunContext& ctx, const char* to_name) {
   if (auto point = routing::map_point(ctx.setup->main_address, ctx.message_destination, to_name, ctx.setup->system_name.c_str(),
                                       ctx.setup->point_map)) {
-    ctx.point_mapped = 1;
+    ctx.point_mapped = true;
     ctx.message_destination.point = *point;
   }
 }
@@ -146,7 +146,7 @@ void toss_netmail(RunContext& ctx) {
   ctx.message_origin = ctx.header_orig;
   if (!r.text_end) {
     if (!find_text_tail(ctx)) return;
-    ctx.text_is_long = 1;
+    ctx.text_is_long = true;
     rewind_to_header(r);
     if (error_flag) return;
   }
@@ -156,7 +156,7 @@ void toss_netmail(RunContext& ctx) {
   if (find_kludge(ctx, "\x01" "INTL ", value)) read_intl(ctx, value);
   if (error_flag) return;
   adjust_header_dest(ctx);
-  ctx.point_mapped = 0;
+  ctx.point_mapped = false;
   ctx.current_area = &ctx.setup->netarea;
   map_user_to_point(ctx, ctx.reader.to_name);
   route(ctx);

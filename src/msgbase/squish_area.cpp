@@ -109,7 +109,7 @@ class BaseLock {
 };
 
 bool write_bytes(int fd, uint64_t offset, const void* data, size_t size) {
-  return platform::write_at(fd, offset, data, size) || fail(4);
+  return platform::write_at(fd, offset, data, size) || fail(kErrorWrite);
 }
 
 bool write_word(int fd, uint64_t offset, uint32_t value) {
@@ -121,11 +121,11 @@ bool write_word(int fd, uint64_t offset, uint32_t value) {
 // Reads the base header; 2 when short or when the files are too short for its
 // count and end, 6 when it is not a header this kit can keep up to date.
 bool read_base_header(const SquishArea& a, SquishBaseHeader* h, unsigned char raw[kBaseHeaderLength]) {
-  if (platform::read_at(a.data_fd, 0, raw, kBaseHeaderLength) != kBaseHeaderLength) return fail(2);
+  if (platform::read_at(a.data_fd, 0, raw, kBaseHeaderLength) != kBaseHeaderLength) return fail(kErrorUnreadable);
   decode_base_header(raw, h);
   if (h->length != kBaseHeaderLength || h->frame_header_size != kFrameHeaderLength ||
       h->end_offset < kBaseHeaderLength) {
-    return fail(6);
+    return fail(kErrorArgument);
   }
   // Sized after the header is read: a writer grows the files before its header
   // counts what it added, so a sound base never fails this.
@@ -133,7 +133,7 @@ bool read_base_header(const SquishArea& a, SquishBaseHeader* h, unsigned char ra
   int64_t index_size = platform::file_size(a.index_fd);
   if (data_size < 0 || index_size < 0 ||
       !header_within_files(*h, static_cast<uint64_t>(data_size), static_cast<uint64_t>(index_size))) {
-    return fail(2);
+    return fail(kErrorUnreadable);
   }
   return true;
 }
@@ -166,9 +166,9 @@ bool frame_in_file(const SquishBaseHeader& h, uint32_t offset) {
 
 bool read_frame_header(const SquishArea& a, uint32_t offset, SquishFrameHeader* f) {
   unsigned char raw[kFrameHeaderLength];
-  if (platform::read_at(a.data_fd, offset, raw, sizeof raw) != kFrameHeaderLength) return fail(2);
+  if (platform::read_at(a.data_fd, offset, raw, sizeof raw) != kFrameHeaderLength) return fail(kErrorUnreadable);
   decode_frame_header(raw, f);
-  return f->id == kFrameId || fail(2);
+  return f->id == kFrameId || fail(kErrorUnreadable);
 }
 
 // A message frame whose lengths agree with each other.
@@ -182,11 +182,11 @@ bool message_frame_sound(const SquishFrameHeader& f) {
 // expected_prev.
 bool read_free_frame(const SquishArea& a, const SquishBaseHeader& h, uint32_t offset,
                      uint32_t expected_prev, SquishFrameHeader* f) {
-  if (!frame_in_file(h, offset)) return fail(6);
+  if (!frame_in_file(h, offset)) return fail(kErrorArgument);
   if (!read_frame_header(a, offset, f)) return false;
   if (f->frame_type != kFrameFree || f->prev != expected_prev ||
       uint64_t{offset} + kFrameHeaderLength + f->frame_length > h.end_offset) {
-    return fail(6);
+    return fail(kErrorArgument);
   }
   return true;
 }
@@ -194,7 +194,7 @@ bool read_free_frame(const SquishArea& a, const SquishBaseHeader& h, uint32_t of
 bool read_index_entry(const SquishArea& a, uint32_t number, SquishIndexEntry* e) {
   unsigned char raw[kIndexEntryLength];
   uint64_t offset = uint64_t{number - 1} * kIndexEntryLength;
-  if (platform::read_at(a.index_fd, offset, raw, sizeof raw) != kIndexEntryLength) return fail(2);
+  if (platform::read_at(a.index_fd, offset, raw, sizeof raw) != kIndexEntryLength) return fail(kErrorUnreadable);
   decode_index_entry(raw, e);
   return true;
 }
@@ -223,9 +223,9 @@ bool choose_frame(SquishArea& a, SquishBaseHeader& h, uint32_t need, FrameChoice
   uint64_t steps_left = 2 * ((uint64_t{h.end_offset} - kBaseHeaderLength) / kFrameHeaderLength + 1);
   uint32_t prev = 0;
   uint32_t current = h.first_free;
-  if (current == 0 && h.last_free != 0) return fail(6);
+  if (current == 0 && h.last_free != 0) return fail(kErrorArgument);
   while (current != 0) {
-    if (steps_left-- == 0) return fail(6);
+    if (steps_left-- == 0) return fail(kErrorArgument);
     SquishFrameHeader frame;
     if (!read_free_frame(a, h, current, prev, &frame)) return false;
     // The chain behind the frame; validated before anything points into it.
@@ -233,7 +233,7 @@ bool choose_frame(SquishArea& a, SquishBaseHeader& h, uint32_t need, FrameChoice
     SquishFrameHeader after;
     bool merged = false;
     while (frame.next != 0) {
-      if (steps_left-- == 0) return fail(6);
+      if (steps_left-- == 0) return fail(kErrorArgument);
       if (!read_free_frame(a, h, frame.next, group_last, &after)) return false;
       bool adjacent = uint64_t{current} + kFrameHeaderLength + frame.frame_length == frame.next;
       if (frame.frame_length >= need || !adjacent) break;
@@ -263,9 +263,9 @@ bool choose_frame(SquishArea& a, SquishBaseHeader& h, uint32_t need, FrameChoice
     prev = current;
     current = frame.next;
   }
-  if (prev != h.last_free) return fail(6);
+  if (prev != h.last_free) return fail(kErrorArgument);
   uint64_t end = uint64_t{h.end_offset} + kFrameHeaderLength + need;
-  if (end > UINT32_MAX) return fail(6);
+  if (end > UINT32_MAX) return fail(kErrorArgument);
   choice->offset = h.end_offset;
   choice->length = need;
   choice->reused = false;
@@ -309,7 +309,7 @@ bool write_frame(SquishArea& a, const FrameChoice& choice, const WriteRequest& r
                                   {header_raw, kStoredHeaderLength},
                                   {r.control, r.control_length},
                                   {r.text, r.text_length}};
-  if (!platform::write_at(a.data_fd, choice.offset, parts, 4)) return fail(4);
+  if (!platform::write_at(a.data_fd, choice.offset, parts, 4)) return fail(kErrorWrite);
   if (r.text_length == r.total_length) return true;
   uint64_t text_start = uint64_t{choice.offset} + kFrameHeaderLength + kStoredHeaderLength + r.control_length;
   if (choice.reused) return write_zeros(a.data_fd, text_start + r.text_length, r.total_length - r.text_length);
@@ -320,13 +320,13 @@ bool write_frame(SquishArea& a, const FrameChoice& choice, const WriteRequest& r
 // unchanged: the header is the one this handle wrote last, whose last frame
 // it checked then.
 bool chain_end_sound(const SquishArea& a, const SquishBaseHeader& h, bool unchanged) {
-  if (h.message_count == UINT32_MAX) return fail(6);
-  if (h.last_frame == 0) return (h.message_count == 0 && h.first_frame == 0) || fail(6);
-  if (!frame_in_file(h, h.last_frame) || h.first_frame == 0) return fail(6);
+  if (h.message_count == UINT32_MAX) return fail(kErrorArgument);
+  if (h.last_frame == 0) return (h.message_count == 0 && h.first_frame == 0) || fail(kErrorArgument);
+  if (!frame_in_file(h, h.last_frame) || h.first_frame == 0) return fail(kErrorArgument);
   if (unchanged) return true;
   SquishFrameHeader last;
   if (!read_frame_header(a, h.last_frame, &last)) return false;
-  return last.frame_type == kFrameMessage || fail(6);
+  return last.frame_type == kFrameMessage || fail(kErrorArgument);
 }
 
 // The base header as a new message finds it on disk.
@@ -475,7 +475,7 @@ bool write_gathered(SquishArea& a) {
   if (!ok) {
     g.failed = true;
     g.ready = false;
-    return fail(4);
+    return fail(kErrorWrite);
   }
   gather_behind(g);
   return true;
@@ -485,13 +485,13 @@ bool write_gathered(SquishArea& a) {
 bool write_all_gathered() {
   bool ok = true;
   while (!gathering.empty()) ok = write_gathered(*gathering.back()) && ok;
-  return ok || fail(4);
+  return ok || fail(kErrorWrite);
 }
 
 // Brings the disk up to date before anything reads it or writes around the
 // gathered messages.
 bool settle(SquishArea& a) {
-  if (a.batch.failed) return fail(4);
+  if (a.batch.failed) return fail(kErrorWrite);
   return write_gathered(a);
 }
 
@@ -506,8 +506,8 @@ void make_room(std::vector<unsigned char>& v, size_t more) {
 bool gather(SquishArea& a, SquishMessage& m, const WriteRequest& r, uint32_t need) {
   Gathered& g = a.batch;
   SquishBaseHeader& h = g.header;
-  if (h.message_count == UINT32_MAX) return fail(6);
-  if (uint64_t{h.end_offset} + kFrameHeaderLength + need > UINT32_MAX) return fail(6);
+  if (h.message_count == UINT32_MAX) return fail(kErrorArgument);
+  if (uint64_t{h.end_offset} + kFrameHeaderLength + need > UINT32_MAX) return fail(kErrorArgument);
   FrameChoice choice;
   choice.offset = h.end_offset;
   choice.length = need;
@@ -547,7 +547,7 @@ bool gather(SquishArea& a, SquishMessage& m, const WriteRequest& r, uint32_t nee
 bool write_new_in_batch(SquishArea& a, SquishMessage& m, const WriteRequest& r, uint32_t need) {
   Gathered& g = a.batch;
   if (!g.locked) {
-    if (!platform::lock_first_byte(a.data_fd)) return fail(4);
+    if (!platform::lock_first_byte(a.data_fd)) return fail(kErrorWrite);
     g.locked = true;
   }
   if (!g.ready) {
@@ -564,12 +564,12 @@ bool write_new_in_batch(SquishArea& a, SquishMessage& m, const WriteRequest& r, 
 }
 
 bool write_new(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
-  if (!a.writable || a.batch.failed) return fail(4);
+  if (!a.writable || a.batch.failed) return fail(kErrorWrite);
   uint64_t need = uint64_t{kStoredHeaderLength} + r.control_length + r.total_length;
-  if (need > UINT32_MAX - kFrameHeaderLength) return fail(6);
+  if (need > UINT32_MAX - kFrameHeaderLength) return fail(kErrorArgument);
   if (a.batch.open) return write_new_in_batch(a, m, r, static_cast<uint32_t>(need));
   BaseLock lock(a);
-  if (!lock.held()) return fail(4);
+  if (!lock.held()) return fail(kErrorWrite);
   return write_new_now(a, m, r, static_cast<uint32_t>(need));
 }
 
@@ -579,26 +579,26 @@ bool write_append(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
   uint64_t offset = uint64_t{m.frame} + kFrameHeaderLength + kStoredHeaderLength +
                     m.frame_header.control_length + m.text_written;
   BaseLock lock(a);
-  if (!lock.held()) return fail(4);
+  if (!lock.held()) return fail(kErrorWrite);
   if (!write_bytes(a.data_fd, offset, r.text, n)) return false;
   m.text_written += n;
   return true;
 }
 
 bool rewrite_header(SquishArea& a, SquishMessage& m, const WriteRequest& r) {
-  if (!a.writable || !settle(a)) return fail(4);
+  if (!a.writable || !settle(a)) return fail(kErrorWrite);
   unsigned char header_raw[kStoredHeaderLength];
   encode_header(*r.header, header_raw);
   uint32_t hash = index_hash(*r.header);
 
   BaseLock lock(a);
-  if (!lock.held()) return fail(4);
+  if (!lock.held()) return fail(kErrorWrite);
   // The frame must still be the message that was opened.
   SquishFrameHeader now;
   if (!read_frame_header(a, m.frame, &now)) return false;
   if (now.frame_type != kFrameMessage || now.message_length != m.frame_header.message_length ||
       now.control_length != m.frame_header.control_length) {
-    return fail(6);
+    return fail(kErrorArgument);
   }
   if (!write_bytes(a.data_fd, uint64_t{m.frame} + kFrameHeaderLength, header_raw, sizeof header_raw)) {
     return false;
@@ -625,7 +625,7 @@ bool squish_open(AreaHandle* area, const char* path, uint16_t mode, bool) {
   bool create = mode == kAreaCreateIfNeeded;
 
   auto* a = new (std::nothrow) SquishArea;
-  if (!a) return fail(3);
+  if (!a) return fail(kErrorMemory);
   auto give_up = [a](uint16_t error) {
     platform::close_file(a->data_fd);
     platform::close_file(a->index_fd);
@@ -681,12 +681,12 @@ bool end_batch_of(SquishArea& a, bool closing) {
   if (g.locked) platform::unlock_first_byte(a.data_fd);
   drop_gathered(a, !closing);
   g.open = g.locked = g.ready = g.failed = false;
-  return ok || fail(4);
+  return ok || fail(kErrorWrite);
 }
 
 bool squish_begin_batch(AreaHandle* area) {
   SquishArea& a = area_of(area);
-  if (!a.writable) return fail(4);
+  if (!a.writable) return fail(kErrorWrite);
   a.batch.open = true;
   return true;
 }
@@ -699,12 +699,12 @@ bool squish_close(AreaHandle* area) {
   bool ok = true;
   if (a->high_water_pending) {
     if (!a->writable) {
-      ok = fail(4);
+      ok = fail(kErrorWrite);
     } else {
       BaseLock lock(*a);
       unsigned char raw[kBaseHeaderLength];
       SquishBaseHeader h;
-      ok = lock.held() ? read_base_header(*a, &h, raw) : fail(4);
+      ok = lock.held() ? read_base_header(*a, &h, raw) : fail(kErrorWrite);
       if (ok && h.high_water != a->high_water_umsgid) {
         h.high_water = a->high_water_umsgid;
         ok = write_base_header(*a, h);
@@ -715,7 +715,7 @@ bool squish_close(AreaHandle* area) {
   platform::close_file(a->index_fd);
   delete a;
   area->impl = nullptr;
-  return ok && (batch_written || fail(4));
+  return ok && (batch_written || fail(kErrorWrite));
 }
 
 // How many bytes of the frame at entry.offset to read at once. Frames mostly
@@ -736,7 +736,7 @@ size_t first_read_length(const SquishArea& a, const SquishIndexEntry& entry, con
 bool squish_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, uint32_t number) {
   SquishArea& a = area_of(area);
   auto* m = new (std::nothrow) SquishMessage;
-  if (!m) return fail(3);
+  if (!m) return fail(kErrorMemory);
   auto give_up = [m](uint16_t error) {
     delete m;
     return fail(error);
@@ -792,7 +792,7 @@ int32_t squish_read_message(MessageHandle* message, const ReadRequest& r) {
   if (r.control && r.max_control) {
     uint32_t n = std::min(r.max_control, f.control_length);
     if (read_through(m.block, a.data_fd, control_at, r.control, n) != n) {
-      fail(2);
+      fail(kErrorUnreadable);
       return -1;
     }
     if (n < r.max_control) r.control[n] = '\0';
@@ -801,7 +801,7 @@ int32_t squish_read_message(MessageHandle* message, const ReadRequest& r) {
   if (!r.text || r.max_text == 0 || r.offset >= text_length) return 0;
   uint32_t n = std::min({r.max_text, text_length - r.offset, uint32_t{INT32_MAX}});
   if (read_through(m.block, a.data_fd, control_at + f.control_length + r.offset, r.text, n) != n) {
-    fail(2);
+    fail(kErrorUnreadable);
     return -1;
   }
   return static_cast<int32_t>(n);
@@ -815,7 +815,7 @@ bool squish_write_message(MessageHandle* message, const WriteRequest& r) {
     case WriteForm::kAppend: return write_append(a, m, r);
     case WriteForm::kRewriteHeader: return rewrite_header(a, m, r);
   }
-  return fail(6);
+  return fail(kErrorArgument);
 }
 
 // The number of the last message whose UMSGID is not above mark. UMSGIDs
@@ -823,7 +823,7 @@ bool squish_write_message(MessageHandle* message, const WriteRequest& r) {
 // finds it without reading the index.
 // REQUIRES: the header was refreshed.
 uint32_t last_number_up_to_umsgid(SquishArea& a, uint32_t mark) {
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   uint32_t low = 0;  // messages 1..low are at or below the mark
   uint32_t high = a.header.message_count;
   if (mark == 0) return 0;
@@ -871,7 +871,7 @@ bool squish_set_high_water(AreaHandle* area, uint32_t number) {
   uint32_t umsgid = 0;
   if (number != 0) {
     if (number > a.header.message_count && !refresh_header(a)) return false;
-    if (number > a.header.message_count) return fail(6);
+    if (number > a.header.message_count) return fail(kErrorArgument);
     SquishIndexEntry entry;
     if (!read_index_entry(a, number, &entry)) return false;
     umsgid = entry.umsgid;
@@ -884,7 +884,7 @@ bool squish_set_high_water(AreaHandle* area, uint32_t number) {
 uint32_t squish_message_count(AreaHandle* area) {
   SquishArea& a = area_of(area);
   if (!settle(a) || !refresh_header(a)) return 0;
-  msgapierr = 0;
+  msgapierr = kErrorNone;
   return a.header.message_count;
 }
 

@@ -13,7 +13,7 @@ struct OutboundPacket {
   FidoAddress link;
   FixedText<80> packet_path;
   PacketFile packet_file;
-  platform_int is_open = 0;
+  bool is_open = false;
 };
 
 }  // namespace ulvane

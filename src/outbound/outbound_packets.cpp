@@ -257,7 +257,7 @@ void Outbound::open(OutboundPacket& packet) {
         return;
       }
     }
-    packet.is_open = 1;
+    packet.is_open = true;
     return;
   }
   post_message(code::EFL001, name_.c_str(), "wb", EEXIST, std::strerror(EEXIST));
@@ -282,7 +282,7 @@ void Outbound::close() {
   for (size_t i = 0; i < count_; ++i) {
     OutboundPacket& packet = packets_[i];
     if (!packet.is_open) continue;
-    packet.is_open = 0;
+    packet.is_open = false;
     packet.packet_file.close();
   }
 }

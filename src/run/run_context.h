@@ -59,10 +59,10 @@ struct RunContext {
   FidoAddress packet_dest;
   FidoAddress header_orig;
   FidoAddress header_dest;
-  int echomail = 0;
+  bool echomail = false;
   FixedText<75> area_tag;
-  int text_is_long = 0;      // the text runs beyond the window of its header
-  int64_t tail_offset = 0;   // then: where the window holding its end starts
+  bool text_is_long = false;  // the text runs beyond the window of its header
+  int64_t tail_offset = 0;    // then: where the window holding its end starts
 
   // Echomail.
   NetNodeList seenby_list;
@@ -80,8 +80,8 @@ struct RunContext {
   // Netmail and storing.
   FidoAddress message_origin;
   FidoAddress message_destination;
-  platform_int routed = 0;
-  platform_int point_mapped = 0;
+  bool routed = false;
+  bool point_mapped = false;
   char control_buffer[kControlLimit + 1] = {};
 
   // Local scan.
@@ -90,7 +90,7 @@ struct RunContext {
   uint32_t message_number = 0;
   uint32_t text_length = 0;       // of the stretch in the main buffer, up to its NUL
   char* insertion_point = nullptr;
-  int scan_is_long = 0;           // the text runs beyond the usable length
+  bool scan_is_long = false;      // the text runs beyond the usable length
   uint32_t scan_tail_offset = 0;  // then: text offset of the stretch that holds its end
 
   // Duplicates and bad mail.

@@ -189,7 +189,7 @@ bool route_netmail(RunContext& ctx) {
   take_address(ctx.message_destination, me, ctx.scan_header.dest);
   take_address(ctx.message_origin, me, ctx.scan_header.orig);
   FidoAddress as_read = ctx.message_destination;
-  ctx.point_mapped = 0;
+  ctx.point_mapped = false;
   map_user_to_point(ctx, ctx.scan_header.to.c_str());
   if (same_address(ctx.message_destination, me)) return false;
   return send_routed(ctx, choose_route(ctx, as_read), export_message);
@@ -240,7 +240,7 @@ uint64_t identity_of(const MsgHeader& h) {
 void mark_message(RunContext& ctx, AreaState& area, const PendingMark& pending) {
   msgapi::MessageHandle* m = msgapi::open_message(area.handle, msgapi::kMessageReadWrite, pending.number);
   if (!m) {
-    if (msgapi::msgapierr != 5) post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
+    if (msgapi::msgapierr != msgapi::kErrorMissing) post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
     return;
   }
   MsgHeader h;
@@ -364,14 +364,14 @@ void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
 void scan_all_areas(RunContext& ctx) {
   MarkBatch batch;
   ctx.main_buffer[ctx.usable_length] = '\0';
-  ctx.echomail = 1;
+  ctx.echomail = true;
   for (const Area& area : ctx.setup->areas) {
     if (area.passthru) continue;
     ctx.current_area = &area;
     scan_area(ctx, area, batch);
     if (error_flag) return;
   }
-  ctx.echomail = 0;
+  ctx.echomail = false;
   ctx.current_area = &ctx.setup->netarea;
   scan_area(ctx, ctx.setup->netarea, batch);
 }

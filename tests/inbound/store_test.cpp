@@ -50,7 +50,7 @@ TEST(Store, TextBeyondFourGiBIsRefusedWhole) {
   open_packet(r, "virtual");
   ASSERT_FALSE(first_message(r));
   ASSERT_TRUE(find_text_tail(*ctx));
-  ctx->text_is_long = 1;
+  ctx->text_is_long = true;
   store_message(*ctx);
   EXPECT_STREQ(pending_message_text(),
                "MLP018 Failed to write message - msgapierr is 6, total length is 2147483647, text length is 0, "
