@@ -106,39 +106,15 @@ void route(RunContext& ctx) {
   const FidoAddress& me = ctx.setup->main_address;
   std::optional<FidoAddress> next;
   if (ctx.header_dest.net != me.net || ctx.header_dest.node != me.node) {
-    next = choose_route(ctx, ctx.header_dest);
+    next = routing::choose_route(*ctx.setup, ctx.header_dest);
   } else if (!same_address(ctx.message_destination, me)) {
-    next = choose_route(ctx, ctx.message_destination);
+    next = routing::choose_route(*ctx.setup, ctx.message_destination);
   }
-  ctx.routed = send_routed(ctx, next, write_netmail);
+  ctx.routed = send_routed(*ctx.outbound, next, ctx.message_destination,
+                           [&ctx](OutboundPacket& packet) { write_netmail(ctx, packet); });
 }
 
 }  // namespace
-
-void map_user_to_point(RunContext& ctx, const char* to_name) {
-  if (auto point = routing::map_point(ctx.setup->main_address, ctx.message_destination, to_name, ctx.setup->system_name.c_str(),
-                                      ctx.setup->point_map)) {
-    ctx.point_mapped = true;
-    ctx.message_destination.point = *point;
-  }
-}
-
-bool send_routed(RunContext& ctx, const std::optional<FidoAddress>& next, MessageWriter writer) {
-  if (!next) return false;
-  // Marked Sent only when a copy really went into a packet.
-  if (forward_to_address(*ctx.outbound, *next, [&](OutboundPacket& packet) { writer(ctx, packet); }) ||
-      error_flag) {
-    return true;
-  }
-  const FidoAddress& d = ctx.message_destination;
-  post_message(code::MLP026, d.zone, d.net, d.node, d.point);
-  flush_message();
-  return false;
-}
-
-std::optional<FidoAddress> choose_route(const RunContext& ctx, const FidoAddress& target) {
-  return routing::choose_route(ctx.setup->links, ctx.setup->main_address, ctx.setup->world_route, target);
-}
 
 void toss_netmail(RunContext& ctx) {
   PacketReader& r = ctx.reader;
@@ -156,9 +132,9 @@ void toss_netmail(RunContext& ctx) {
   if (find_kludge(ctx, "\x01" "INTL ", value)) read_intl(ctx, value);
   if (error_flag) return;
   adjust_header_dest(ctx);
-  ctx.point_mapped = false;
   ctx.current_area = &ctx.setup->netarea;
-  map_user_to_point(ctx, ctx.reader.to_name);
+  // Mail for the sysop of this node, by name, goes on to the configured point.
+  ctx.point_mapped = routing::map_to_point(*ctx.setup, ctx.message_destination, ctx.reader.to_name);
   route(ctx);
   if (error_flag) return;
   store_message(ctx);

@@ -316,4 +316,11 @@ const std::vector<int16_t>& link_slots(OpenAreas& areas, const Outbound& outboun
   return state.link_slots;
 }
 
+bool report_unrouted(const FidoAddress& destination) {
+  if (error_flag) return true;
+  post_message(code::MLP026, destination.zone, destination.net, destination.node, destination.point);
+  flush_message();
+  return false;
+}
+
 }  // namespace ulvane

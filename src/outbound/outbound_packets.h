@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,20 @@ template <typename Write>
 bool forward_to_address(Outbound& outbound, const FidoAddress& target, Write&& write) {
   int slot = outbound.slot_of(target);
   return slot >= 0 && outbound.send(static_cast<size_t>(slot), write);
+}
+
+// A netmail for destination found no packet to go into: MLP026, and false
+// (it stays unsent); true when a failure is pending instead.
+bool report_unrouted(const FidoAddress& destination);
+
+// Sends a netmail's copy to next, when there is one. True when the message
+// counts as routed: a copy went into a packet, or a failure is pending.
+template <typename Write>
+bool send_routed(Outbound& outbound, const std::optional<FidoAddress>& next, const FidoAddress& destination,
+                 Write&& write) {
+  if (!next) return false;
+  // Marked Sent only when a copy really went into a packet.
+  return forward_to_address(outbound, *next, write) || report_unrouted(destination);
 }
 
 }  // namespace ulvane

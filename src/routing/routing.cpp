@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "config/setup.h"
+
 namespace ulvane::routing {
 
 namespace {
@@ -53,6 +55,16 @@ std::optional<NetNode> zone_gate_for_own_point(const FidoAddress& me, const Fido
                                                const FidoAddress& destination) {
   if (me.point != 0 || origin.point == 0 || !same_node_and_domain(origin, me)) return std::nullopt;
   return zone_gate(me, destination);
+}
+
+std::optional<FidoAddress> choose_route(const Setup& setup, const FidoAddress& target) {
+  return choose_route(setup.links, setup.main_address, setup.world_route, target);
+}
+
+bool map_to_point(const Setup& setup, FidoAddress& destination, const char* to_name) {
+  auto point = map_point(setup.main_address, destination, to_name, setup.system_name.c_str(), setup.point_map);
+  if (point) destination.point = *point;
+  return point.has_value();
 }
 
 }  // namespace ulvane::routing

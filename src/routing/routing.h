@@ -11,6 +11,10 @@
 #include "support/netnode_list.h"
 #include "support/platform_int.h"
 
+namespace ulvane {
+struct Setup;
+}
+
 namespace ulvane::routing {
 
 // Whether one link of an echomail area gets a copy. A node gets one when it is
@@ -37,6 +41,12 @@ namespace ulvane::routing {
 [[nodiscard]] std::optional<platform_int> map_point(const FidoAddress& me, const FidoAddress& destination,
                                                     const char* to_name, const char* system_name,
                                                     platform_int point_map);
+
+// The same two decisions under a run's setup: its links, address and world
+// route; its system name and point map. map_to_point moves destination to
+// the point and says whether it did.
+[[nodiscard]] std::optional<FidoAddress> choose_route(const Setup& setup, const FidoAddress& target);
+bool map_to_point(const Setup& setup, FidoAddress& destination, const char* to_name);
 
 // The net/node a packed netmail header names when the mail leaves this zone:
 // the zone gate me.zone/destination.zone. None for mail within the zone.

@@ -4,15 +4,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "inbound/netmail.h"
-#include "packet/packet_format.h"
 #include "msgbase/kit.h"
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
-#include "support/messages.h"
+#include "packet/packet_format.h"
 #include "routing/routing.h"
-#include "support/messages.h"
 #include "run/run_context.h"
+#include "support/messages.h"
 
 namespace ulvane {
 
@@ -189,10 +187,10 @@ bool route_netmail(RunContext& ctx) {
   take_address(ctx.message_destination, me, ctx.scan_header.dest);
   take_address(ctx.message_origin, me, ctx.scan_header.orig);
   FidoAddress as_read = ctx.message_destination;
-  ctx.point_mapped = false;
-  map_user_to_point(ctx, ctx.scan_header.to.c_str());
+  ctx.point_mapped = routing::map_to_point(*ctx.setup, ctx.message_destination, ctx.scan_header.to.c_str());
   if (same_address(ctx.message_destination, me)) return false;
-  return send_routed(ctx, choose_route(ctx, as_read), export_message);
+  return send_routed(*ctx.outbound, routing::choose_route(*ctx.setup, as_read), ctx.message_destination,
+                     [&ctx](OutboundPacket& packet) { export_message(ctx, packet); });
 }
 
 // Marks wait until the packets that hold the copies are committed: a message

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/setup.h"
 #include "support/memory.h"
 #include "support/messages.h"
 
@@ -85,6 +86,27 @@ TEST(Routing, MapsMailForTheSysopToThePoint) {
       EXPECT_EQ(*point, 5);
     }
   }
+}
+
+// Tossing and the scan decide through a run's setup: the same answers, and a
+// mapped destination moves to the point.
+TEST(Routing, DecidesUnderARunsSetup) {
+  ulvane::Setup setup;
+  setup.main_address = addr("2:250/100");
+  setup.world_route = addr("2:250/1");
+  setup.links = {addr("2:250/200"), addr("2:250/100.7")};
+  setup.system_name.assign("Sysop Name");
+  setup.point_map = 7;
+  EXPECT_EQ(text_of(routing::choose_route(setup, addr("2:250/200"))), "2:250/200.0@fidonet");
+  EXPECT_EQ(text_of(routing::choose_route(setup, addr("2:250/300"))), "2:250/1.0@fidonet");
+  EXPECT_EQ(text_of(routing::choose_route(setup, addr("2:250/100.3"))), "none");
+
+  FidoAddress destination = addr("2:250/100");
+  EXPECT_TRUE(routing::map_to_point(setup, destination, "Sysop Name"));
+  EXPECT_EQ(text_of(destination), "2:250/100.7@fidonet");
+  destination = addr("2:250/100");
+  EXPECT_FALSE(routing::map_to_point(setup, destination, "Someone Else"));
+  EXPECT_EQ(text_of(destination), "2:250/100.0@fidonet");
 }
 
 TEST(Routing, GatesMailForAnotherZone) {
