@@ -32,13 +32,15 @@ size_t write_unsigned(char* out, platform_int value) {
 }  // namespace
 
 bool NetNodeList::create(platform_int new_capacity) {
+  owned_.reset();
   items = nullptr;
   capacity = 0;
   clear();
   if (new_capacity <= 0) return true;
   void* block = allocate(sizeof(NetNode) * static_cast<size_t>(new_capacity));
   if (!block) return false;
-  items = static_cast<NetNode*>(block);
+  owned_.reset(static_cast<NetNode*>(block));
+  items = owned_.get();
   capacity = new_capacity;
   return true;
 }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "support/fido_address.h"
+#include "support/memory.h"
 #include "support/platform_int.h"
 
 namespace ulvane {
@@ -25,9 +27,9 @@ struct NetNodeList {
   // line of that list).
   bool overflowed = false;
 
-  // Gets room for capacity entries through allocate; ESL001 and false when the
-  // memory cannot be had. The list starts empty. A capacity of 0 or less makes
-  // a list that holds nothing.
+  // Gets room for capacity entries through allocate, owned by the list from
+  // then on; ESL001 and false when the memory cannot be had. The list starts
+  // empty. A capacity of 0 or less makes a list that holds nothing.
   bool create(platform_int new_capacity);
 
   // count, cursor and current_net := 0; overflowed := false.
@@ -58,6 +60,12 @@ struct NetNodeList {
   bool render_line(char* buffer, size_t size);
   // "4294967295/4294967295" and the NUL.
   static constexpr size_t kMinLineSize = 22;
+
+ private:
+  struct Release {
+    void operator()(NetNode* block) const { release(block); }
+  };
+  std::unique_ptr<NetNode, Release> owned_;  // the room create got
 };
 
 struct LineBlock {

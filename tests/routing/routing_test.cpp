@@ -30,7 +30,6 @@ std::string text_of(const std::optional<FidoAddress>& a) { return a ? text_of(*a
 
 struct ScopedList {
   explicit ScopedList(platform_int capacity) { EXPECT_TRUE(list.create(capacity)); }
-  ~ScopedList() { release(list.items); }
   NetNodeList list;
 };
 

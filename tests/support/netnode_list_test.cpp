@@ -19,7 +19,6 @@ struct ScopedList {
     EXPECT_TRUE(list.create(capacity));
     EXPECT_EQ(error_flag, 0);
   }
-  ~ScopedList() { release(list.items); }
   NetNodeList list;
 };
 
