@@ -141,7 +141,14 @@ int run_ulvane(int argc, char** argv) {
   post_message(code::ULV002, started);
   flush_message();
 
-  run_phases(argc, argv);
+  try {
+    run_phases(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // A table of the setup or the run could not grow. The run stops as when
+    // the kit's own allocation fails; what it opened is closed on the way
+    // out, and the inbound packet of the moment is kept. The size is unknown.
+    if (!error_flag) post_message(code::ESL001, 0UL);
+  }
 
   int status = 0;
   if (error_flag) {

@@ -116,6 +116,26 @@ TEST(Claims, SquishHeaderBeyondItsFilesFailsTheRunAndTheListingAndGrowsNothing) 
 
 // ---- the configuration file ----
 
+// The tables of the setup grow with the configuration: when memory runs out
+// there, the run stops with ESL001, keeps its packets and does not crash.
+TEST(Claims, OutOfMemoryForTheConfigurationIsEsl001) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+  std::string config = "Address 2:250/300\nApp Ulvane Outbound out/\nNetArea NETMAIL net\n";
+  for (int i = 0; i < 95000; ++i) config += "EchoArea A" + std::to_string(i) + " a/" + std::to_string(i) + " 2:250/100\n";
+  Scratch s;
+  s.config(config, false);
+  std::string packet = packet_of(message_to(300, "Sysop", "Hello\r"));
+  s.inbound("a.pkt", packet);
+  RunLimits limits;
+  limits.timeout_ms = 20000;
+  limits.address_space_limit = 24 << 20;
+  LimitedRunResult r = run_program_limited(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), limits);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(after_start_line(r.out), "ESL001 Insufficient memory allocating 0 bytes\n");
+  EXPECT_EQ(read_file(s.path("in/a.pkt")), packet);
+}
+
 TEST(Claims, ConfigurationThatIsNoRegularFileOfAtMost4MiBIsUlv012) {
   const std::string good = "Address 2:250/300\nApp Ulvane Outbound out/\nNetArea NETMAIL net\n";
   const size_t kLimit = 4 << 20;

@@ -327,6 +327,10 @@ LimitedRunResult run_program_limited(const std::string& program, const std::vect
       rlimit limit{static_cast<rlim_t>(limits.file_size_limit), static_cast<rlim_t>(limits.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (limits.address_space_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(limits.address_space_limit), static_cast<rlim_t>(limits.address_space_limit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     exec_in(program, args, cwd, out_pipe[1], err_pipe[1]);
   }
   setpgid(pid, pid);  // also here, so that the group exists whoever runs first

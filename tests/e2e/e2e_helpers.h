@@ -15,7 +15,22 @@
 #include "testing/packet_builder.h"
 #include "testing/testing.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ULVANE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULVANE_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef ULVANE_TEST_SANITIZED
+#define ULVANE_TEST_SANITIZED 0
+#endif
+
 namespace ulvane::testing {
+
+// The programs under test were built with AddressSanitizer: several times
+// slower, and reserving more address space than any limit a test would set.
+inline constexpr bool kSanitized = ULVANE_TEST_SANITIZED;
 
 // One packed message read back from a packet file.
 struct ReadMessage {
@@ -112,6 +127,7 @@ struct RunLimits {
   int timeout_ms = 0;             // 0: none; a child that runs longer is killed with SIGKILL
   int64_t file_size_limit = -1;   // RLIMIT_FSIZE of the child, with SIGXFSZ ignored so that
                                   // writes fail with EFBIG; -1: none
+  int64_t address_space_limit = -1;  // RLIMIT_AS of the child; -1: none
 };
 
 struct LimitedRunResult {

@@ -22,21 +22,8 @@
 #include "msgbase/kit.h"
 #include "testing/zip_builder.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ULVANE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ULVANE_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef ULVANE_TEST_SANITIZED
-#define ULVANE_TEST_SANITIZED 0
-#endif
-
 namespace ulvane::testing {
 namespace {
-
-constexpr bool kSanitized = ULVANE_TEST_SANITIZED;
 
 const PacketAddress kLink{2, 250, 100, 0};
 const PacketAddress kMe{2, 250, 300, 0};
