@@ -18,6 +18,7 @@
 #include "support/buffered_file.h"
 #include "support/fido_address.h"
 #include "support/fixed_text.h"
+#include "support/memory.h"
 #include "support/platform_int.h"
 
 namespace ulvane {
@@ -43,10 +44,8 @@ struct RunContext {
   // Message base and buffers (start-up).
   platform_int seenby_capacity = 500;
   platform_int path_capacity = 50;
-  char* main_buffer = nullptr;
-  char* input_buffer = nullptr;
-  uint32_t usable_length = 0;  // of the main buffer for the scan: size - 1, made even
-  uint32_t usable_half = 0;
+  Allocated<char> main_buffer;  // the -b window: the packet reader's, then the scan's
+  Allocated<char> input_buffer;
   bool kit_open = false;
 
   // The packet being read and its current message.
@@ -83,15 +82,6 @@ struct RunContext {
   bool routed = false;
   bool point_mapped = false;
   char control_buffer[kControlLimit + 1] = {};
-
-  // Local scan.
-  msgapi::MsgHeader scan_header;
-  msgapi::MessageHandle* open_message = nullptr;
-  uint32_t message_number = 0;
-  uint32_t text_length = 0;       // of the stretch in the main buffer, up to its NUL
-  char* insertion_point = nullptr;
-  bool scan_is_long = false;      // the text runs beyond the usable length
-  uint32_t scan_tail_offset = 0;  // then: text offset of the stretch that holds its end
 
   // Duplicates and bad mail.
   DupeBase* dupes = nullptr;          // none without a usable dupe base

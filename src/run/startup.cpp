@@ -17,13 +17,10 @@ void open_message_base(RunContext& ctx) {
   PacketReader& reader = ctx.reader;
   reader.init();
   reader.set_buffer_size(size);
-  ctx.usable_length = static_cast<uint32_t>(size - 1);
-  if (ctx.usable_length % 2) --ctx.usable_length;
-  ctx.usable_half = ctx.usable_length / 2;
 
-  ctx.main_buffer = static_cast<char*>(allocate(size));
+  ctx.main_buffer = allocate_owned<char>(size);
   if (!ctx.main_buffer) return;
-  reader.use_buffer(ctx.main_buffer);
+  reader.use_buffer(ctx.main_buffer.get());
   reader.prepare();
   if (error_flag) return;
 
@@ -38,9 +35,9 @@ void open_message_base(RunContext& ctx) {
 
   if (ctx.options.input_buffer_size > 0) {
     size_t input = static_cast<size_t>(ctx.options.input_buffer_size);
-    ctx.input_buffer = static_cast<char*>(allocate(input));
+    ctx.input_buffer = allocate_owned<char>(input);
     if (!ctx.input_buffer) return;
-    reader.set_input_buffer(ctx.input_buffer, input);
+    reader.set_input_buffer(ctx.input_buffer.get(), input);
   }
   ctx.message_total = 0;
   ctx.start_time = platform::now();

@@ -24,6 +24,21 @@ constexpr size_t kOriginLength = 10;
 // The name of a *.MSG area's high-water message; such a message is never mail.
 constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
 
+// The scan's own state: the message it looks at, and the stretch of its text
+// in the -b buffer, which the packet reader has no more use for.
+struct ScanState {
+  char* buffer = nullptr;
+  uint32_t usable_length = 0;  // of the buffer: its size - 1, made even
+  uint32_t usable_half = 0;
+  MsgHeader header;
+  msgapi::MessageHandle* open_message = nullptr;
+  uint32_t message_number = 0;
+  uint32_t text_length = 0;  // of the stretch in the buffer, up to its NUL
+  char* insertion_point = nullptr;
+  bool is_long = false;      // the text runs beyond the usable length
+  uint32_t tail_offset = 0;  // then: text offset of the stretch that holds its end
+};
+
 bool read_failed(int32_t n) {
   if (n >= 0) return false;
   post_message(code::MPR004, static_cast<int>(msgapi::msgapierr));
@@ -32,48 +47,48 @@ bool read_failed(int32_t n) {
 
 // Reads a stretch of the text at offset into the main buffer, NUL-terminated.
 // Returns the bytes up to the first NUL, or -1 with MPR004 posted.
-long read_stretch(RunContext& ctx, uint32_t offset, uint32_t size) {
-  int32_t n = msgapi::read_message(ctx.open_message, nullptr, offset, size, ctx.main_buffer, 0, nullptr);
+long read_stretch(ScanState& s, uint32_t offset, uint32_t size) {
+  int32_t n = msgapi::read_message(s.open_message, nullptr, offset, size, s.buffer, 0, nullptr);
   if (read_failed(n)) return -1;
-  ctx.main_buffer[n] = '\0';
-  return static_cast<long>(std::strlen(ctx.main_buffer));
+  s.buffer[n] = '\0';
+  return static_cast<long>(std::strlen(s.buffer));
 }
 
 // A text longer than the usable length: find the stretch that holds its end,
 // placed so that the end lies in the buffer's second half (the origin line and
 // what follows it are then whole in the buffer).
-bool find_scan_tail(RunContext& ctx) {
-  const uint32_t usable = ctx.usable_length;
-  const uint32_t half = ctx.usable_half;
+bool find_scan_tail(ScanState& s) {
+  const uint32_t usable = s.usable_length;
+  const uint32_t half = s.usable_half;
   uint32_t offset = 0;
   long n = usable;
   while (n >= static_cast<long>(usable)) {
     offset += half;
-    n = read_stretch(ctx, offset, usable);
+    n = read_stretch(s, offset, usable);
     if (n < 0) return false;
   }
   if (n < static_cast<long>(half) && offset >= half) {
     offset -= half;
-    n = read_stretch(ctx, offset, usable);
+    n = read_stretch(s, offset, usable);
     if (n < 0) return false;
   }
-  ctx.scan_tail_offset = offset;
-  ctx.text_length = static_cast<uint32_t>(n);
+  s.tail_offset = offset;
+  s.text_length = static_cast<uint32_t>(n);
   return true;
 }
 
-void find_insertion_point(RunContext& ctx) {
-  char* text = ctx.main_buffer;
-  char* end = text + ctx.text_length;
-  size_t at = std::string_view(text, ctx.text_length).rfind(std::string_view(kOrigin, kOriginLength));
-  ctx.insertion_point = end;
+void find_insertion_point(ScanState& s) {
+  char* text = s.buffer;
+  char* end = text + s.text_length;
+  size_t at = std::string_view(text, s.text_length).rfind(std::string_view(kOrigin, kOriginLength));
+  s.insertion_point = end;
   if (at == std::string_view::npos) return;
   char* last = text + at;
   char* cr = static_cast<char*>(std::memchr(last, '\r', static_cast<size_t>(end - last)));
   if (!cr) return;
   ++cr;
   if (*cr == '\n') ++cr;
-  ctx.insertion_point = cr;
+  s.insertion_point = cr;
 }
 
 void choose_destinations(RunContext& ctx) {
@@ -101,18 +116,18 @@ void write_text_bytes(PacketFile& out, const char* begin, const char* end) {
 
 // The text before the stretch that holds its end, stretch by stretch. Each
 // read lands in the main buffer, which is read again for the tail afterwards.
-bool write_leading_stretches(RunContext& ctx, PacketFile& out) {
-  for (uint32_t offset = 0; offset < ctx.scan_tail_offset; offset += ctx.usable_length) {
-    uint32_t size = ctx.scan_tail_offset - offset;
-    if (size > ctx.usable_length) size = ctx.usable_length;
-    long n = read_stretch(ctx, offset, size);
+bool write_leading_stretches(ScanState& s, PacketFile& out) {
+  for (uint32_t offset = 0; offset < s.tail_offset; offset += s.usable_length) {
+    uint32_t size = s.tail_offset - offset;
+    if (size > s.usable_length) size = s.usable_length;
+    long n = read_stretch(s, offset, size);
     if (n < 0) return false;
-    write_text_bytes(out, ctx.main_buffer, ctx.main_buffer + n);
+    write_text_bytes(out, s.buffer, s.buffer + n);
   }
-  long n = read_stretch(ctx, ctx.scan_tail_offset, ctx.usable_length);
+  long n = read_stretch(s, s.tail_offset, s.usable_length);
   if (n < 0) return false;
-  ctx.text_length = static_cast<uint32_t>(n);
-  find_insertion_point(ctx);
+  s.text_length = static_cast<uint32_t>(n);
+  find_insertion_point(s);
   return true;
 }
 
@@ -128,9 +143,9 @@ void write_control_lines(const RunContext& ctx, PacketFile& out) {
 }
 
 // Writes the scanned message as a packed message into the link's packet.
-void export_message(RunContext& ctx, OutboundPacket& packet) {
+void export_message(RunContext& ctx, ScanState& s, OutboundPacket& packet) {
   PacketFile& out = packet.packet_file;
-  const MsgHeader& h = ctx.scan_header;
+  const MsgHeader& h = s.header;
   const FidoAddress& me = ctx.setup->main_address;
   PackedMessage& m = ctx.message_numbers;
   m.orig_net = me.net;
@@ -156,16 +171,16 @@ void export_message(RunContext& ctx, OutboundPacket& packet) {
     out.write("\r", 1);
   }
   write_control_lines(ctx, out);
-  if (ctx.scan_is_long && !write_leading_stretches(ctx, out)) return;
-  char* text = ctx.main_buffer;
-  char* end = text + ctx.text_length;
+  if (s.is_long && !write_leading_stretches(s, out)) return;
+  char* text = s.buffer;
+  char* end = text + s.text_length;
   if (ctx.echomail) {
-    write_text_bytes(out, text, ctx.insertion_point);
+    write_text_bytes(out, text, s.insertion_point);
     const char* debug_seenby = ctx.options.debug ? "new seenby is %s\n" : nullptr;
     const char* debug_path = ctx.options.debug ? "new path is %s\n" : nullptr;
     write_net_lines(out, ctx.seenby_lines, ctx.seenby_list, kSeenbyWidth, "SEEN-BY: ", debug_seenby);
     write_net_lines(out, ctx.path_lines, ctx.path_list, kPathWidth, "\x01PATH: ", debug_path);
-    write_text_bytes(out, ctx.insertion_point, end);
+    write_text_bytes(out, s.insertion_point, end);
   } else {
     write_text_bytes(out, text, end);
     write_via_line(out, ctx.setup->main_address);
@@ -182,15 +197,15 @@ void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAd
 }
 
 // True when the message counts as routed (and is to be marked Sent).
-bool route_netmail(RunContext& ctx) {
+bool route_netmail(RunContext& ctx, ScanState& s) {
   const FidoAddress& me = ctx.setup->main_address;
-  take_address(ctx.message_destination, me, ctx.scan_header.dest);
-  take_address(ctx.message_origin, me, ctx.scan_header.orig);
+  take_address(ctx.message_destination, me, s.header.dest);
+  take_address(ctx.message_origin, me, s.header.orig);
   FidoAddress as_read = ctx.message_destination;
-  ctx.point_mapped = routing::map_to_point(*ctx.setup, ctx.message_destination, ctx.scan_header.to.c_str());
+  ctx.point_mapped = routing::map_to_point(*ctx.setup, ctx.message_destination, s.header.to.c_str());
   if (same_address(ctx.message_destination, me)) return false;
   return send_routed(*ctx.outbound, routing::choose_route(*ctx.setup, as_read), ctx.message_destination,
-                     [&ctx](OutboundPacket& packet) { export_message(ctx, packet); });
+                     [&ctx, &s](OutboundPacket& packet) { export_message(ctx, s, packet); });
 }
 
 // Marks wait until the packets that hold the copies are committed: a message
@@ -265,34 +280,34 @@ void commit_and_mark(RunContext& ctx, AreaState& area, MarkBatch& batch) {
   batch.count = 0;
 }
 
-void look_at_message(RunContext& ctx, MarkBatch& batch) {
+void look_at_message(RunContext& ctx, ScanState& s, MarkBatch& batch) {
   // Most messages above the mark were stored by tossing and are not for
   // export: their header tells, and their text is never read.
-  if (read_failed(msgapi::read_message(ctx.open_message, &ctx.scan_header, 0, 0, nullptr, 0, nullptr))) return;
-  const MsgHeader& h = ctx.scan_header;
+  if (read_failed(msgapi::read_message(s.open_message, &s.header, 0, 0, nullptr, 0, nullptr))) return;
+  const MsgHeader& h = s.header;
   if ((h.attr & msgapi::attr::Scanned) || !(h.attr & msgapi::attr::Local)) return;
   if (h.from == kHighWaterName) return;
-  int32_t n = msgapi::read_message(ctx.open_message, &ctx.scan_header, 0, ctx.usable_length,
-                                   ctx.main_buffer, kControlLimit, ctx.control_buffer);
+  int32_t n = msgapi::read_message(s.open_message, &s.header, 0, s.usable_length,
+                                   s.buffer, kControlLimit, ctx.control_buffer);
   if (read_failed(n)) return;
-  ctx.main_buffer[n] = '\0';
+  s.buffer[n] = '\0';
   ctx.control_buffer[kControlLimit] = '\0';
-  ctx.text_length = static_cast<uint32_t>(std::strlen(ctx.main_buffer));
-  ctx.scan_is_long = ctx.text_length >= ctx.usable_length;
-  ctx.scan_tail_offset = 0;
-  if (ctx.scan_is_long && !find_scan_tail(ctx)) return;
+  s.text_length = static_cast<uint32_t>(std::strlen(s.buffer));
+  s.is_long = s.text_length >= s.usable_length;
+  s.tail_offset = 0;
+  if (s.is_long && !find_scan_tail(s)) return;
   bool routed = false;
   if (ctx.echomail) {
-    find_insertion_point(ctx);
+    find_insertion_point(s);
     choose_destinations(ctx);
     forward_to_links(*ctx.outbound, *ctx.areas, *ctx.current_area, ctx.link_copies,
-                     [&ctx](OutboundPacket& packet) { export_message(ctx, packet); });
+                     [&ctx, &s](OutboundPacket& packet) { export_message(ctx, s, packet); });
   } else {
-    routed = route_netmail(ctx);
+    routed = route_netmail(ctx, s);
   }
   // A netmail that found no route, or is for this system, is not marked.
   if (!error_flag && (ctx.echomail || routed)) {
-    batch.marks[batch.count++] = PendingMark{ctx.message_number + 1, identity_of(h)};
+    batch.marks[batch.count++] = PendingMark{s.message_number + 1, identity_of(h)};
   }
 }
 
@@ -311,7 +326,7 @@ bool passes_non_message(const Area& area, AreaState& state, uint32_t number) {
   return true;
 }
 
-void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
+void scan_area(RunContext& ctx, ScanState& s, const Area& area, MarkBatch& batch) {
   AreaState& state = (*ctx.areas)[area];
   uint16_t type = area.squish ? msgapi::kTypeSquish : msgapi::kTypeMsg;
   if (ctx.echomail) type |= msgapi::kTypeEchomail;
@@ -319,40 +334,40 @@ void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
     post_message(code::MPR002, area.tag.c_str(), static_cast<int>(msgapi::msgapierr));
     return;
   }
-  ctx.message_number = msgapi::get_high_water(state.handle);
+  s.message_number = msgapi::get_high_water(state.handle);
   for (;;) {
     // Stored by tossing in this run: not for export. Passed by their ids, so
     // that messages another program deleted meanwhile shift nothing.
-    uint32_t next = ctx.message_number + 1;
+    uint32_t next = s.message_number + 1;
     uint32_t passed_to = state.stored.run_end(msgapi::message_uid(state.handle, next));
     if (passed_to != 0) {
       uint32_t last = msgapi::last_number_up_to(state.handle, passed_to);
-      ctx.message_number = last > next ? last : next;
+      s.message_number = last > next ? last : next;
       continue;
     }
-    ctx.open_message = msgapi::open_message(state.handle, msgapi::kMessageReadWrite, ctx.message_number + 1);
+    s.open_message = msgapi::open_message(state.handle, msgapi::kMessageReadWrite, s.message_number + 1);
     // Number 1 of a *.MSG echomail area is kept for the high-water message; a
     // fresh area has none yet, which is no gap in its mail.
-    if (!ctx.open_message && ctx.message_number == 0 && ctx.echomail && !area.squish) {
-      ++ctx.message_number;
+    if (!s.open_message && s.message_number == 0 && ctx.echomail && !area.squish) {
+      ++s.message_number;
       continue;
     }
-    if (!ctx.open_message) {
-      if (!passes_non_message(area, state, ctx.message_number + 1)) break;
-      ++ctx.message_number;
+    if (!s.open_message) {
+      if (!passes_non_message(area, state, s.message_number + 1)) break;
+      ++s.message_number;
       continue;
     }
-    look_at_message(ctx, batch);
-    msgapi::close_message(ctx.open_message);
-    ctx.open_message = nullptr;
+    look_at_message(ctx, s, batch);
+    msgapi::close_message(s.open_message);
+    s.open_message = nullptr;
     if (error_flag) break;
-    ++ctx.message_number;
+    ++s.message_number;
     if (batch.count == MarkBatch::kCapacity) commit_and_mark(ctx, state, batch);
     if (error_flag) break;
   }
   // The mark passes only messages whose copies are committed and marked.
   if (!error_flag) commit_and_mark(ctx, state, batch);
-  if (!error_flag) msgapi::set_high_water(state.handle, ctx.message_number);
+  if (!error_flag) msgapi::set_high_water(state.handle, s.message_number);
   batch.count = 0;  // after a failure, unmarked: the next run sends them again
   ctx.areas->close(area);
 }
@@ -361,17 +376,22 @@ void scan_area(RunContext& ctx, const Area& area, MarkBatch& batch) {
 
 void scan_all_areas(RunContext& ctx) {
   MarkBatch batch;
-  ctx.main_buffer[ctx.usable_length] = '\0';
+  ScanState s;
+  s.buffer = ctx.main_buffer.get();
+  s.usable_length = static_cast<uint32_t>(ctx.options.main_buffer_size - 1);
+  if (s.usable_length % 2) --s.usable_length;
+  s.usable_half = s.usable_length / 2;
+  s.buffer[s.usable_length] = '\0';
   ctx.echomail = true;
   for (const Area& area : ctx.setup->areas) {
     if (area.passthru) continue;
     ctx.current_area = &area;
-    scan_area(ctx, area, batch);
+    scan_area(ctx, s, area, batch);
     if (error_flag) return;
   }
   ctx.echomail = false;
   ctx.current_area = &ctx.setup->netarea;
-  scan_area(ctx, ctx.setup->netarea, batch);
+  scan_area(ctx, s, ctx.setup->netarea, batch);
 }
 
 }  // namespace ulvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace ulvane {
 
@@ -10,5 +11,17 @@ namespace ulvane {
 // posts ESL001; a request for 0 bytes returns nullptr and posts nothing.
 [[nodiscard]] void* allocate(size_t size);
 void release(void* block);
+
+// A block from allocate that gives itself back.
+struct Release {
+  void operator()(void* block) const { release(block); }
+};
+template <typename T>
+using Allocated = std::unique_ptr<T, Release>;
+
+template <typename T>
+Allocated<T> allocate_owned(size_t size) {
+  return Allocated<T>(static_cast<T*>(allocate(size)));
+}
 
 }  // namespace ulvane

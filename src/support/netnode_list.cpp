@@ -37,9 +37,8 @@ bool NetNodeList::create(platform_int new_capacity) {
   capacity = 0;
   clear();
   if (new_capacity <= 0) return true;
-  void* block = allocate(sizeof(NetNode) * static_cast<size_t>(new_capacity));
-  if (!block) return false;
-  owned_.reset(static_cast<NetNode*>(block));
+  owned_ = allocate_owned<NetNode>(sizeof(NetNode) * static_cast<size_t>(new_capacity));
+  if (!owned_) return false;
   items = owned_.get();
   capacity = new_capacity;
   return true;

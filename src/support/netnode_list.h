@@ -62,10 +62,7 @@ struct NetNodeList {
   static constexpr size_t kMinLineSize = 22;
 
  private:
-  struct Release {
-    void operator()(NetNode* block) const { release(block); }
-  };
-  std::unique_ptr<NetNode, Release> owned_;  // the room create got
+  Allocated<NetNode> owned_;  // the room create got
 };
 
 struct LineBlock {
