@@ -17,6 +17,14 @@
 
 #include "msgbase/msg_header.h"
 
+namespace ulvane {
+
+// The most control information that a message carries through a run: the
+// kludge block tossing stores, and what the scan reads back.
+inline constexpr size_t kControlLimit = 1999;
+
+}  // namespace ulvane
+
 namespace ulvane::msgapi {
 
 struct MsgApiSetup {

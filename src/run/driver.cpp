@@ -114,7 +114,10 @@ void run_phases(int argc, char** argv) {
   print_statistics(ctx);
   // A failure left by the packets stops the run: the local scan could not
   // report its own failures, so it does not start.
-  if (!error_flag) scan_all_areas(ctx);
+  if (!error_flag) {
+    scan_all_areas(setup, areas, outbound, ctx.main_buffer.get(), static_cast<size_t>(ctx.options.main_buffer_size),
+                   ctx.options.debug);
+  }
   close_message_base(ctx);
   // A run that failed leaves its packets staged for the next run's start.
   if (binkley && !error_flag) {

@@ -27,8 +27,6 @@ class DupeBase;
 class Outbound;
 class StoredKeys;
 
-inline constexpr size_t kControlLimit = 1999;
-
 struct RunContext {
   // Command line.
   Options options;
@@ -42,8 +40,6 @@ struct RunContext {
   Outbound* outbound = nullptr;
 
   // Message base and buffers (start-up).
-  platform_int seenby_capacity = 500;
-  platform_int path_capacity = 50;
   Allocated<char> main_buffer;  // the -b window: the packet reader's, then the scan's
   Allocated<char> input_buffer;
   bool kit_open = false;

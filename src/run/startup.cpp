@@ -10,8 +10,8 @@
 namespace ulvane {
 
 void open_message_base(RunContext& ctx) {
-  if (!ctx.seenby_list.create(ctx.seenby_capacity)) return;
-  if (!ctx.path_list.create(ctx.path_capacity)) return;
+  if (!ctx.seenby_list.create(kSeenbyCapacity)) return;
+  if (!ctx.path_list.create(kPathCapacity)) return;
 
   size_t size = static_cast<size_t>(ctx.options.main_buffer_size);
   PacketReader& reader = ctx.reader;

@@ -9,7 +9,9 @@
 #include "outbound/writers.h"
 #include "packet/packet_format.h"
 #include "routing/routing.h"
-#include "run/run_context.h"
+#include "config/open_areas.h"
+#include "config/setup.h"
+#include "support/netnode_list.h"
 #include "support/messages.h"
 
 namespace ulvane {
@@ -24,12 +26,23 @@ constexpr size_t kOriginLength = 10;
 // The name of a *.MSG area's high-water message; such a message is never mail.
 constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
 
-// The scan's own state: the message it looks at, and the stretch of its text
-// in the -b buffer, which the packet reader has no more use for.
-struct ScanState {
+// The local scan as a stage of its own: what it is given by the run, its
+// share of the -b buffer, the message it looks at and that message's copies.
+struct Exporter {
+  Exporter(const Setup& setup, OpenAreas& areas, Outbound& outbound, bool debug)
+      : setup(setup), areas(areas), outbound(outbound), debug(debug) {}
+
+  const Setup& setup;
+  OpenAreas& areas;
+  Outbound& outbound;
+  const bool debug;
+
   char* buffer = nullptr;
   uint32_t usable_length = 0;  // of the buffer: its size - 1, made even
   uint32_t usable_half = 0;
+
+  const Area* current_area = nullptr;
+  bool echomail = false;
   MsgHeader header;
   msgapi::MessageHandle* open_message = nullptr;
   uint32_t message_number = 0;
@@ -37,6 +50,18 @@ struct ScanState {
   char* insertion_point = nullptr;
   bool is_long = false;      // the text runs beyond the usable length
   uint32_t tail_offset = 0;  // then: text offset of the stretch that holds its end
+  char control_buffer[kControlLimit + 1] = {};
+
+  // Its copies.
+  NetNodeList seenby_list;
+  NetNodeList path_list;
+  RenderedLines seenby_lines;
+  RenderedLines path_lines;
+  std::vector<uint8_t> link_copies;  // per link of current_area: it gets a copy
+  PackedMessage message_numbers;
+  FidoAddress message_origin;
+  FidoAddress message_destination;
+  bool point_mapped = false;
 };
 
 bool read_failed(int32_t n) {
@@ -47,7 +72,7 @@ bool read_failed(int32_t n) {
 
 // Reads a stretch of the text at offset into the main buffer, NUL-terminated.
 // Returns the bytes up to the first NUL, or -1 with MPR004 posted.
-long read_stretch(ScanState& s, uint32_t offset, uint32_t size) {
+long read_stretch(Exporter& s, uint32_t offset, uint32_t size) {
   int32_t n = msgapi::read_message(s.open_message, nullptr, offset, size, s.buffer, 0, nullptr);
   if (read_failed(n)) return -1;
   s.buffer[n] = '\0';
@@ -57,7 +82,7 @@ long read_stretch(ScanState& s, uint32_t offset, uint32_t size) {
 // A text longer than the usable length: find the stretch that holds its end,
 // placed so that the end lies in the buffer's second half (the origin line and
 // what follows it are then whole in the buffer).
-bool find_scan_tail(ScanState& s) {
+bool find_scan_tail(Exporter& s) {
   const uint32_t usable = s.usable_length;
   const uint32_t half = s.usable_half;
   uint32_t offset = 0;
@@ -77,7 +102,7 @@ bool find_scan_tail(ScanState& s) {
   return true;
 }
 
-void find_insertion_point(ScanState& s) {
+void find_insertion_point(Exporter& s) {
   char* text = s.buffer;
   char* end = text + s.text_length;
   size_t at = std::string_view(text, s.text_length).rfind(std::string_view(kOrigin, kOriginLength));
@@ -91,23 +116,23 @@ void find_insertion_point(ScanState& s) {
   s.insertion_point = cr;
 }
 
-void choose_destinations(RunContext& ctx) {
-  const Area& area = *ctx.current_area;
-  ctx.seenby_list.clear();
-  ctx.link_copies.assign(area.links.size(), 0);
+void choose_destinations(Exporter& s) {
+  const Area& area = *s.current_area;
+  s.seenby_list.clear();
+  s.link_copies.assign(area.links.size(), 0);
   for (size_t i = 0; i < area.links.size(); ++i) {
     const FidoAddress& link = area.links[i];
-    ctx.link_copies[i] = routing::link_gets_copy(link, ctx.seenby_list, nullptr) ? 1 : 0;
-    if (link.point != 0 && ctx.options.debug) {
+    s.link_copies[i] = routing::link_gets_copy(link, s.seenby_list, nullptr) ? 1 : 0;
+    if (link.point != 0 && s.debug) {
       std::printf("going to process point %d\n", static_cast<int>(link.point));
     }
   }
-  ctx.seenby_list.add_unique(ctx.setup->main_address);
-  ctx.seenby_list.sort();
-  ctx.path_list.clear();
-  ctx.path_list.add_unique(ctx.setup->main_address);
-  ctx.seenby_lines.valid = false;
-  ctx.path_lines.valid = false;
+  s.seenby_list.add_unique(s.setup.main_address);
+  s.seenby_list.sort();
+  s.path_list.clear();
+  s.path_list.add_unique(s.setup.main_address);
+  s.seenby_lines.valid = false;
+  s.path_lines.valid = false;
 }
 
 void write_text_bytes(PacketFile& out, const char* begin, const char* end) {
@@ -116,7 +141,7 @@ void write_text_bytes(PacketFile& out, const char* begin, const char* end) {
 
 // The text before the stretch that holds its end, stretch by stretch. Each
 // read lands in the main buffer, which is read again for the tail afterwards.
-bool write_leading_stretches(ScanState& s, PacketFile& out) {
+bool write_leading_stretches(Exporter& s, PacketFile& out) {
   for (uint32_t offset = 0; offset < s.tail_offset; offset += s.usable_length) {
     uint32_t size = s.tail_offset - offset;
     if (size > s.usable_length) size = s.usable_length;
@@ -131,8 +156,8 @@ bool write_leading_stretches(ScanState& s, PacketFile& out) {
   return true;
 }
 
-void write_control_lines(const RunContext& ctx, PacketFile& out) {
-  const char* p = ctx.control_buffer;
+void write_control_lines(const Exporter& s, PacketFile& out) {
+  const char* p = s.control_buffer;
   while (*p == '\x01') {
     const char* next = std::strchr(p + 1, '\x01');
     const char* end = next ? next : p + std::strlen(p);
@@ -143,47 +168,47 @@ void write_control_lines(const RunContext& ctx, PacketFile& out) {
 }
 
 // Writes the scanned message as a packed message into the link's packet.
-void export_message(RunContext& ctx, ScanState& s, OutboundPacket& packet) {
+void export_message(Exporter& s, OutboundPacket& packet) {
   PacketFile& out = packet.packet_file;
   const MsgHeader& h = s.header;
-  const FidoAddress& me = ctx.setup->main_address;
-  PackedMessage& m = ctx.message_numbers;
+  const FidoAddress& me = s.setup.main_address;
+  PackedMessage& m = s.message_numbers;
   m.orig_net = me.net;
   m.orig_node = me.node;
-  if (ctx.echomail) {
+  if (s.echomail) {
     m.dest_net = packet.link.net;
     m.dest_node = packet.link.node;
     m.attribute = 0;
   } else {
-    m.dest_net = ctx.message_destination.net;
-    m.dest_node = ctx.message_destination.node;
-    if (auto gate = routing::zone_gate(me, ctx.message_destination)) {
+    m.dest_net = s.message_destination.net;
+    m.dest_node = s.message_destination.node;
+    if (auto gate = routing::zone_gate(me, s.message_destination)) {
       m.dest_net = gate->net;
       m.dest_node = gate->node;
     }
     m.attribute = 1;
   }
   m.cost = 0;
-  write_message_header(out, ctx.message_numbers, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
-  if (ctx.echomail) {
+  write_message_header(out, s.message_numbers, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
+  if (s.echomail) {
     out.write("AREA:", 5);
-    out.write(ctx.current_area->tag.c_str(), ctx.current_area->tag.size());
+    out.write(s.current_area->tag.c_str(), s.current_area->tag.size());
     out.write("\r", 1);
   }
-  write_control_lines(ctx, out);
+  write_control_lines(s, out);
   if (s.is_long && !write_leading_stretches(s, out)) return;
   char* text = s.buffer;
   char* end = text + s.text_length;
-  if (ctx.echomail) {
+  if (s.echomail) {
     write_text_bytes(out, text, s.insertion_point);
-    const char* debug_seenby = ctx.options.debug ? "new seenby is %s\n" : nullptr;
-    const char* debug_path = ctx.options.debug ? "new path is %s\n" : nullptr;
-    write_net_lines(out, ctx.seenby_lines, ctx.seenby_list, kSeenbyWidth, "SEEN-BY: ", debug_seenby);
-    write_net_lines(out, ctx.path_lines, ctx.path_list, kPathWidth, "\x01PATH: ", debug_path);
+    const char* debug_seenby = s.debug ? "new seenby is %s\n" : nullptr;
+    const char* debug_path = s.debug ? "new path is %s\n" : nullptr;
+    write_net_lines(out, s.seenby_lines, s.seenby_list, kSeenbyWidth, "SEEN-BY: ", debug_seenby);
+    write_net_lines(out, s.path_lines, s.path_list, kPathWidth, "\x01PATH: ", debug_path);
     write_text_bytes(out, s.insertion_point, end);
   } else {
     write_text_bytes(out, text, end);
-    write_via_line(out, ctx.setup->main_address);
+    write_via_line(out, s.setup.main_address);
   }
   out.write("", 1);
 }
@@ -197,15 +222,15 @@ void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAd
 }
 
 // True when the message counts as routed (and is to be marked Sent).
-bool route_netmail(RunContext& ctx, ScanState& s) {
-  const FidoAddress& me = ctx.setup->main_address;
-  take_address(ctx.message_destination, me, s.header.dest);
-  take_address(ctx.message_origin, me, s.header.orig);
-  FidoAddress as_read = ctx.message_destination;
-  ctx.point_mapped = routing::map_to_point(*ctx.setup, ctx.message_destination, s.header.to.c_str());
-  if (same_address(ctx.message_destination, me)) return false;
-  return send_routed(*ctx.outbound, routing::choose_route(*ctx.setup, as_read), ctx.message_destination,
-                     [&ctx, &s](OutboundPacket& packet) { export_message(ctx, s, packet); });
+bool route_netmail(Exporter& s) {
+  const FidoAddress& me = s.setup.main_address;
+  take_address(s.message_destination, me, s.header.dest);
+  take_address(s.message_origin, me, s.header.orig);
+  FidoAddress as_read = s.message_destination;
+  s.point_mapped = routing::map_to_point(s.setup, s.message_destination, s.header.to.c_str());
+  if (same_address(s.message_destination, me)) return false;
+  return send_routed(s.outbound, routing::choose_route(s.setup, as_read), s.message_destination,
+                     [&s](OutboundPacket& packet) { export_message(s, packet); });
 }
 
 // Marks wait until the packets that hold the copies are committed: a message
@@ -250,7 +275,7 @@ uint64_t identity_of(const MsgHeader& h) {
 // Rewrites the header of one exported message with its mark. A message that
 // is gone, or is no longer the one exported, is left alone: at worst it is
 // sent again, never lost.
-void mark_message(RunContext& ctx, AreaState& area, const PendingMark& pending) {
+void mark_message(Exporter& s, AreaState& area, const PendingMark& pending) {
   msgapi::MessageHandle* m = msgapi::open_message(area.handle, msgapi::kMessageReadWrite, pending.number);
   if (!m) {
     if (msgapi::msgapierr != msgapi::kErrorMissing) post_message(code::MLP023, static_cast<int>(msgapi::msgapierr));
@@ -258,7 +283,7 @@ void mark_message(RunContext& ctx, AreaState& area, const PendingMark& pending) 
   }
   MsgHeader h;
   if (!read_failed(msgapi::read_message(m, &h, 0, 0, nullptr, 0, nullptr)) && identity_of(h) == pending.identity) {
-    if (ctx.echomail) {
+    if (s.echomail) {
       h.attr |= msgapi::attr::Scanned;
     } else {
       h.attr |= msgapi::attr::Sent;
@@ -273,14 +298,14 @@ void mark_message(RunContext& ctx, AreaState& area, const PendingMark& pending) 
 
 // Commits the packets, then marks the messages whose copies they hold. A
 // failed commit leaves every message of the batch unmarked.
-void commit_and_mark(RunContext& ctx, AreaState& area, MarkBatch& batch) {
+void commit_and_mark(Exporter& s, AreaState& area, MarkBatch& batch) {
   if (batch.count == 0) return;
-  ctx.outbound->commit();
-  for (size_t i = 0; i < batch.count && !error_flag; ++i) mark_message(ctx, area, batch.marks[i]);
+  s.outbound.commit();
+  for (size_t i = 0; i < batch.count && !error_flag; ++i) mark_message(s, area, batch.marks[i]);
   batch.count = 0;
 }
 
-void look_at_message(RunContext& ctx, ScanState& s, MarkBatch& batch) {
+void look_at_message(Exporter& s, MarkBatch& batch) {
   // Most messages above the mark were stored by tossing and are not for
   // export: their header tells, and their text is never read.
   if (read_failed(msgapi::read_message(s.open_message, &s.header, 0, 0, nullptr, 0, nullptr))) return;
@@ -288,25 +313,25 @@ void look_at_message(RunContext& ctx, ScanState& s, MarkBatch& batch) {
   if ((h.attr & msgapi::attr::Scanned) || !(h.attr & msgapi::attr::Local)) return;
   if (h.from == kHighWaterName) return;
   int32_t n = msgapi::read_message(s.open_message, &s.header, 0, s.usable_length,
-                                   s.buffer, kControlLimit, ctx.control_buffer);
+                                   s.buffer, kControlLimit, s.control_buffer);
   if (read_failed(n)) return;
   s.buffer[n] = '\0';
-  ctx.control_buffer[kControlLimit] = '\0';
+  s.control_buffer[kControlLimit] = '\0';
   s.text_length = static_cast<uint32_t>(std::strlen(s.buffer));
   s.is_long = s.text_length >= s.usable_length;
   s.tail_offset = 0;
   if (s.is_long && !find_scan_tail(s)) return;
   bool routed = false;
-  if (ctx.echomail) {
+  if (s.echomail) {
     find_insertion_point(s);
-    choose_destinations(ctx);
-    forward_to_links(*ctx.outbound, *ctx.areas, *ctx.current_area, ctx.link_copies,
-                     [&ctx, &s](OutboundPacket& packet) { export_message(ctx, s, packet); });
+    choose_destinations(s);
+    forward_to_links(s.outbound, s.areas, *s.current_area, s.link_copies,
+                     [&s](OutboundPacket& packet) { export_message(s, packet); });
   } else {
-    routed = route_netmail(ctx, s);
+    routed = route_netmail(s);
   }
   // A netmail that found no route, or is for this system, is not marked.
-  if (!error_flag && (ctx.echomail || routed)) {
+  if (!error_flag && (s.echomail || routed)) {
     batch.marks[batch.count++] = PendingMark{s.message_number + 1, identity_of(h)};
   }
 }
@@ -326,11 +351,11 @@ bool passes_non_message(const Area& area, AreaState& state, uint32_t number) {
   return true;
 }
 
-void scan_area(RunContext& ctx, ScanState& s, const Area& area, MarkBatch& batch) {
-  AreaState& state = (*ctx.areas)[area];
+void scan_area(Exporter& s, const Area& area, MarkBatch& batch) {
+  AreaState& state = s.areas[area];
   uint16_t type = area.squish ? msgapi::kTypeSquish : msgapi::kTypeMsg;
-  if (ctx.echomail) type |= msgapi::kTypeEchomail;
-  if (!ctx.areas->open(area, msgapi::kAreaCreateIfNeeded, type)) {
+  if (s.echomail) type |= msgapi::kTypeEchomail;
+  if (!s.areas.open(area, msgapi::kAreaCreateIfNeeded, type)) {
     post_message(code::MPR002, area.tag.c_str(), static_cast<int>(msgapi::msgapierr));
     return;
   }
@@ -348,7 +373,7 @@ void scan_area(RunContext& ctx, ScanState& s, const Area& area, MarkBatch& batch
     s.open_message = msgapi::open_message(state.handle, msgapi::kMessageReadWrite, s.message_number + 1);
     // Number 1 of a *.MSG echomail area is kept for the high-water message; a
     // fresh area has none yet, which is no gap in its mail.
-    if (!s.open_message && s.message_number == 0 && ctx.echomail && !area.squish) {
+    if (!s.open_message && s.message_number == 0 && s.echomail && !area.squish) {
       ++s.message_number;
       continue;
     }
@@ -357,41 +382,43 @@ void scan_area(RunContext& ctx, ScanState& s, const Area& area, MarkBatch& batch
       ++s.message_number;
       continue;
     }
-    look_at_message(ctx, s, batch);
+    look_at_message(s, batch);
     msgapi::close_message(s.open_message);
     s.open_message = nullptr;
     if (error_flag) break;
     ++s.message_number;
-    if (batch.count == MarkBatch::kCapacity) commit_and_mark(ctx, state, batch);
+    if (batch.count == MarkBatch::kCapacity) commit_and_mark(s, state, batch);
     if (error_flag) break;
   }
   // The mark passes only messages whose copies are committed and marked.
-  if (!error_flag) commit_and_mark(ctx, state, batch);
+  if (!error_flag) commit_and_mark(s, state, batch);
   if (!error_flag) msgapi::set_high_water(state.handle, s.message_number);
   batch.count = 0;  // after a failure, unmarked: the next run sends them again
-  ctx.areas->close(area);
+  s.areas.close(area);
 }
 
 }  // namespace
 
-void scan_all_areas(RunContext& ctx) {
+void scan_all_areas(const Setup& setup, OpenAreas& areas, Outbound& outbound, char* buffer, size_t buffer_size,
+                    bool debug) {
   MarkBatch batch;
-  ScanState s;
-  s.buffer = ctx.main_buffer.get();
-  s.usable_length = static_cast<uint32_t>(ctx.options.main_buffer_size - 1);
+  Exporter s(setup, areas, outbound, debug);
+  if (!s.seenby_list.create(kSeenbyCapacity) || !s.path_list.create(kPathCapacity)) return;
+  s.buffer = buffer;
+  s.usable_length = static_cast<uint32_t>(buffer_size - 1);
   if (s.usable_length % 2) --s.usable_length;
   s.usable_half = s.usable_length / 2;
   s.buffer[s.usable_length] = '\0';
-  ctx.echomail = true;
-  for (const Area& area : ctx.setup->areas) {
+  s.echomail = true;
+  for (const Area& area : s.setup.areas) {
     if (area.passthru) continue;
-    ctx.current_area = &area;
-    scan_area(ctx, s, area, batch);
+    s.current_area = &area;
+    scan_area(s, area, batch);
     if (error_flag) return;
   }
-  ctx.echomail = false;
-  ctx.current_area = &ctx.setup->netarea;
-  scan_area(ctx, s, ctx.setup->netarea, batch);
+  s.echomail = false;
+  s.current_area = &s.setup.netarea;
+  scan_area(s, s.setup.netarea, batch);
 }
 
 }  // namespace ulvane

@@ -2,10 +2,18 @@
 // written on this system (Local) that have not been sent yet.
 #pragma once
 
+#include <cstddef>
+
 namespace ulvane {
 
-struct RunContext;
+struct Setup;
+class OpenAreas;
+class Outbound;
 
-void scan_all_areas(RunContext& ctx);
+// Exports what it finds through outbound, marks it, and moves the marks. The
+// buffer of buffer_size bytes (the -b window) holds the stretches of text it
+// reads; with debug, the new SEEN-BY and PATH lines are printed.
+void scan_all_areas(const Setup& setup, OpenAreas& areas, Outbound& outbound, char* buffer, size_t buffer_size,
+                    bool debug);
 
 }  // namespace ulvane

@@ -15,6 +15,11 @@
 
 namespace ulvane {
 
+// The room of one message's SEEN-BY and PATH lists; entries past it fail the
+// message when tossing reads them (MLP017).
+inline constexpr platform_int kSeenbyCapacity = 500;
+inline constexpr platform_int kPathCapacity = 50;
+
 struct NetNodeList {
   NetNode* items = nullptr;     // room for capacity entries
   platform_uint count = 0;      // entries in use; never above capacity
