@@ -423,7 +423,7 @@ constexpr size_t kGatherLargest = 64 * 1024;
 // The room the areas' buffers keep for the next messages, over all areas.
 // Kept, the buffers cost no allocation per write; past the limit (thousands
 // of areas that each gathered a little) they are given back.
-constexpr size_t kKeptRoom = 256 * 1024;
+constexpr size_t kKeptRoom = 1024 * 1024;
 
 // The areas holding gathered messages, how many bytes they hold, and the
 // room of all areas' buffers.
