@@ -26,7 +26,9 @@ struct FidoAddress;
 class Outbound {
  public:
   explicit Outbound(const Setup& setup);
-  ~Outbound() { close(); }
+  // Packets that close() did not close (the run was cut short) keep what was
+  // committed, nothing more.
+  ~Outbound() = default;
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
 

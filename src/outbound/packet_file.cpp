@@ -208,6 +208,11 @@ bool PacketFile::commit() {
   return ok;
 }
 
+PacketFile::~PacketFile() {
+  if (fd_ >= 0) platform::close_file(fd_);
+  release(stage_);
+}
+
 void PacketFile::close() {
   if (fd_ < 0) return;
   commit();

@@ -26,6 +26,9 @@ class PacketFile {
   static constexpr size_t kStageSize = 16384;
 
   PacketFile() = default;
+  // Without close(), what was not committed stays behind the terminator, as
+  // after a kill: the packet ends where its last commit ended it.
+  ~PacketFile();
   // One descriptor and one lock per packet: a copy would close it twice.
   PacketFile(const PacketFile&) = delete;
   PacketFile& operator=(const PacketFile&) = delete;

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/open_areas.h"
+#include "config/setup.h"
 #include "msgbase/kit.h"
 #include "outbound/outbound_packets.h"
 #include "outbound/writers.h"
 #include "packet/packet_format.h"
 #include "routing/routing.h"
-#include "config/open_areas.h"
-#include "config/setup.h"
-#include "support/netnode_list.h"
 #include "support/messages.h"
+#include "support/netnode_list.h"
 
 namespace ulvane {
 

@@ -46,7 +46,7 @@ class OutboundTest : public ::testing::Test {
     outbound = std::make_unique<Outbound>(setup);
   }
   void TearDown() override {
-    outbound->close();
+    if (outbound) outbound->close();
     platform::set_fixed_time(0);
   }
   std::string name(const char* hex) { return dir.path() + "/" + hex + ".PKT"; }
@@ -154,6 +154,19 @@ bool is_locked(const std::string& path) {
   bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
   close(fd);
   return locked;
+}
+
+// A run cut short (an exception on its way out) closes nothing: each packet
+// ends where its last commit ended it, and is unlocked.
+TEST_F(OutboundTest, APacketNotClosedKeepsWhatWasCommitted) {
+  OutboundPacket& p = outbound->packet(0);
+  ASSERT_NE(outbound->packet_for(0), nullptr);
+  p.packet_file.write("\x02\x00one", 5);
+  ASSERT_TRUE(p.packet_file.commit());
+  p.packet_file.write("\x02\x00two", 5);
+  outbound.reset();
+  EXPECT_EQ(read_file(name("01FA4000")).substr(58), std::string("\x02\x00one\x00\x00", 7));
+  EXPECT_FALSE(is_locked(name("01FA4000")));
 }
 
 TEST_F(OutboundTest, AnOwnPacketThatAnotherProcessHoldsIsPassedOver) {
