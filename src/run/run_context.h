@@ -1,5 +1,8 @@
-// RunContext: the one record of a run, allocated by the driver and passed to
-// every phase. Members are grouped by the subsystem that owns them.
+// RunContext: what tossing shares between its steps, allocated by the driver:
+// the packet reader, the message being tossed, and the stages it reaches
+// (Setup, OpenAreas, Outbound). The scan and the outbound side no longer use
+// it; it goes when tossing becomes a stage of its own. Members are grouped by
+// the step that owns them.
 #pragma once
 
 #include <cstdint>
