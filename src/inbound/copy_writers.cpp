@@ -18,9 +18,9 @@ void write_bytes(PacketFile& out, const char* begin, const char* end) {
 
 void write_block(RunContext& ctx, PacketFile& out, const LineBlock* block) {
   if (block == &ctx.seenby_block) {
-    write_seenby_lines(ctx, out);
+    write_seenby_lines(out, ctx.seenby_lines, ctx.seenby_list, ctx.options.debug);
   } else {
-    write_path_lines(ctx, out);
+    write_path_lines(out, ctx.path_lines, ctx.path_list, ctx.options.debug);
   }
 }
 

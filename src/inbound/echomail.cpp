@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "inbound/copy_writers.h"
 #include "inbound/dupe_check.h"
 #include "inbound/store.h"
 #include "inbound/text_walk.h"
 #include "msgbase/dupe_base.h"
 #include "outbound/outbound_packets.h"
-#include "inbound/copy_writers.h"
-#include "outbound/writers.h"
 #include "routing/routing.h"
 #include "run/run_context.h"
 #include "support/messages.h"
@@ -313,16 +312,6 @@ void toss_echomail(RunContext& ctx) {
   ctx.path_lines.valid = false;
   forward_to_links(*ctx.outbound, *ctx.areas, *ctx.current_area, ctx.link_copies,
                    [&ctx](OutboundPacket& packet) { write_echomail(ctx, packet); });
-}
-
-void write_seenby_lines(RunContext& ctx, PacketFile& out) {
-  write_net_lines(out, ctx.seenby_lines, ctx.seenby_list, kSeenbyWidth, "SEEN-BY: ",
-                  ctx.options.debug ? "new seenby is %s\n" : nullptr);
-}
-
-void write_path_lines(RunContext& ctx, PacketFile& out) {
-  write_net_lines(out, ctx.path_lines, ctx.path_list, kPathWidth, "\x01PATH: ",
-                  ctx.options.debug ? "new path is %s\n" : nullptr);
 }
 
 }  // namespace ulvane

@@ -9,8 +9,6 @@ struct RunContext;
 class PacketFile;
 
 void toss_echomail(RunContext& ctx);
-void write_seenby_lines(RunContext& ctx, PacketFile& out);
-void write_path_lines(RunContext& ctx, PacketFile& out);
 
 // Reads the address in parentheses at the end of ctx.origin_line into
 // ctx.message_origin; leaves it unchanged when the line holds none.

@@ -46,8 +46,8 @@ class FileBytes {
       at_ = size_;
     }
   }
-  // Up to n (at most 64) of the next bytes, without moving past them; fewer at
-  // the end of the file.
+  // Up to n of the next bytes (n far below the buffer's size), without moving
+  // past them; fewer at the end of the file.
   std::string_view peek(size_t n) {
     if (size_ - at_ < n) {
       std::memmove(buffer_, buffer_ + at_, size_ - at_);

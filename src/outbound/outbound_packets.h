@@ -32,7 +32,6 @@ class Outbound {
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
 
-  size_t link_count() const { return count_; }
   OutboundPacket& packet(size_t slot) { return packets_[slot]; }
   // The slot of the link with that address, -1 when it is no link.
   int slot_of(const FidoAddress& link) const;

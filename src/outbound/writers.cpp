@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "outbound/packet_file.h"
 #include "packet/packet_format.h"
@@ -11,24 +13,19 @@
 
 namespace ulvane {
 
-void write_message_header(PacketFile& out, const PackedMessage& numbers, const char* date, const char* to,
-                          const char* from, const char* subject) {
-  static const char kType[2] = {2, 0};
-  out.write(kType, 2);
-  unsigned char words[kMessageWordsSize];
-  encode_message_words(numbers, words);
-  out.write(words, sizeof words);
-  char date_field[kDateFieldSize];
-  encode_date_field(date, date_field);
-  out.write(date_field, sizeof date_field);
-  for (const char* field : {to, from, subject}) out.write(field, std::strlen(field) + 1);
-}
+namespace {
 
+// The widths render_line is given, its NUL counted: a SEEN-BY line holds at
+// most 68 bytes of addresses behind its prefix, a PATH line 69.
+constexpr size_t kSeenbyWidth = 69;
+constexpr size_t kPathWidth = 70;
+
+// The lines of list, each the prefix, at most width - 1 bytes of addresses and
+// a CR; with a debug_format, each is printed through it too, without its prefix.
 void write_net_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, size_t width,
                      std::string_view prefix, const char* debug_format) {
   if (!lines.valid) {
-    char buffer[80];
-    if (width > sizeof buffer) width = sizeof buffer;
+    char buffer[kPathWidth];  // the wider of the two
     lines.text.clear();
     while (!list.render_line(buffer, width)) {
       lines.text.append(prefix);
@@ -47,6 +44,29 @@ void write_net_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, s
     }
   }
   out.write(lines.text.data(), lines.text.size());
+}
+
+}  // namespace
+
+void write_message_header(PacketFile& out, const PackedMessage& numbers, const char* date, const char* to,
+                          const char* from, const char* subject) {
+  static const char kType[2] = {2, 0};
+  out.write(kType, 2);
+  unsigned char words[kMessageWordsSize];
+  encode_message_words(numbers, words);
+  out.write(words, sizeof words);
+  char date_field[kDateFieldSize];
+  encode_date_field(date, date_field);
+  out.write(date_field, sizeof date_field);
+  for (const char* field : {to, from, subject}) out.write(field, std::strlen(field) + 1);
+}
+
+void write_seenby_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, bool debug) {
+  write_net_lines(out, lines, list, kSeenbyWidth, "SEEN-BY: ", debug ? "new seenby is %s\n" : nullptr);
+}
+
+void write_path_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, bool debug) {
+  write_net_lines(out, lines, list, kPathWidth, "\x01PATH: ", debug ? "new path is %s\n" : nullptr);
 }
 
 void write_via_line(PacketFile& out, const FidoAddress& me) {

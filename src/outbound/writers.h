@@ -2,9 +2,7 @@
 // into an outbound packet: the header, the SEEN-BY and PATH lines, the Via line.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace ulvane {
 
@@ -25,16 +23,12 @@ struct RenderedLines {
   bool valid = false;
 };
 
-// The widths render_line is given: a SEEN-BY line holds at most 68 bytes of
-// addresses behind its prefix, a PATH line 69.
-inline constexpr size_t kSeenbyWidth = 69;
-inline constexpr size_t kPathWidth = 70;
-
-// Writes the lines of list, each the prefix, at most width - 1 bytes of
-// addresses and a CR; renders them first when lines is not valid. With a
-// debug_format, each line is printed through it too, without its prefix.
-void write_net_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, size_t width,
-                     std::string_view prefix, const char* debug_format);
+// Write a message's SEEN-BY lines ("SEEN-BY: " and at most 68 bytes of
+// addresses each) or its PATH lines ("^APATH: " and at most 69), rendering
+// them from list first when lines is not valid. With debug, each line is
+// printed too ("new seenby is ...", "new path is ...").
+void write_seenby_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, bool debug);
+void write_path_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, bool debug);
 
 // The Via line of this system, stamped with the current local time.
 void write_via_line(PacketFile& out, const FidoAddress& me);

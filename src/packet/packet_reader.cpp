@@ -131,10 +131,10 @@ bool copy_field(PacketReader& r, int64_t& pos, char* copy, size_t size, bool& lo
   }
 }
 
-// pos is just past the NUL of a date text: moves it past the NULs that pad
-// the date field, if it is padded. False after a failure.
-bool skip_date_padding(PacketReader& r, int64_t& pos, size_t length, bool longer) {
-  if (longer) return true;
+// pos is just past the NUL of a date text of length characters: moves it past
+// the NULs that pad the date field, if it is padded. False after a failure.
+bool skip_date_padding(PacketReader& r, int64_t& pos, size_t length) {
+  if (length >= kDateFieldSize - 1) return true;  // nothing can pad it
   unsigned char after[kDateFieldSize];
   int64_t at = pos;
   size_t got = copy_bytes(r, at, after, kDateFieldSize);
@@ -400,7 +400,7 @@ HeaderScan copy_message_header(PacketReader& r, int64_t offset) {
       return error_flag ? HeaderScan::ended : HeaderScan::cut;
     }
     if (longer) cut = static_cast<uint8_t>(cut | (1u << i));
-    if (i == 0 && !skip_date_padding(r, pos, std::strlen(r.date_copy), longer)) return HeaderScan::ended;
+    if (i == 0 && !skip_date_padding(r, pos, std::strlen(r.date_copy))) return HeaderScan::ended;
   }
 
   // The window now starts at the text, and stands in for the header's window.

@@ -201,10 +201,8 @@ void export_message(Exporter& s, OutboundPacket& packet) {
   char* end = text + s.text_length;
   if (s.echomail) {
     write_text_bytes(out, text, s.insertion_point);
-    const char* debug_seenby = s.debug ? "new seenby is %s\n" : nullptr;
-    const char* debug_path = s.debug ? "new path is %s\n" : nullptr;
-    write_net_lines(out, s.seenby_lines, s.seenby_list, kSeenbyWidth, "SEEN-BY: ", debug_seenby);
-    write_net_lines(out, s.path_lines, s.path_list, kPathWidth, "\x01PATH: ", debug_path);
+    write_seenby_lines(out, s.seenby_lines, s.seenby_list, s.debug);
+    write_path_lines(out, s.path_lines, s.path_list, s.debug);
     write_text_bytes(out, s.insertion_point, end);
   } else {
     write_text_bytes(out, text, end);
