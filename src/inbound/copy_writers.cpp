@@ -12,10 +12,6 @@ namespace ulvane {
 
 namespace {
 
-void write_bytes(PacketFile& out, const char* begin, const char* end) {
-  if (end > begin) out.write(begin, static_cast<size_t>(end - begin));
-}
-
 void write_block(RunContext& ctx, PacketFile& out, const LineBlock* block) {
   if (block == &ctx.seenby_block) {
     write_seenby_lines(out, ctx.seenby_lines, ctx.seenby_list, ctx.options.debug);
@@ -34,15 +30,15 @@ void write_with_new_blocks(RunContext& ctx, PacketFile& out, const char* begin) 
     second = &ctx.path_block;
     if (second->first_line < first->first_line) std::swap(first, second);
   }
-  write_bytes(out, begin, first->first_line);
+  write_range(out, begin, first->first_line);
   write_block(ctx, out, first);
   const char* rest = first->block_end;
   if (second) {
-    write_bytes(out, rest, second->first_line);
+    write_range(out, rest, second->first_line);
     write_block(ctx, out, second);
     rest = second->block_end;
   }
-  write_bytes(out, rest, nul + 1);
+  write_range(out, rest, nul + 1);
 }
 
 void rewind_if_moved(RunContext& ctx) {
@@ -78,10 +74,10 @@ void write_netmail(RunContext& ctx, OutboundPacket& packet) {
     out.print("\x01TOPT %d\r", static_cast<int>(ctx.message_destination.point));
   }
   if (!ctx.text_is_long) {
-    write_bytes(out, r.text, r.text_end);
+    write_range(out, r.text, r.text_end);
   } else {
     walk_text(ctx, r.text, [&out](const char* bytes, size_t size) { out.write(bytes, size); });
-    write_bytes(out, r.piece_start, r.text_end);
+    write_range(out, r.piece_start, r.text_end);
   }
   write_via_line(out, ctx.setup->main_address);
   out.write("", 1);

@@ -48,6 +48,10 @@ void write_net_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, s
 
 }  // namespace
 
+void write_range(PacketFile& out, const char* begin, const char* end) {
+  if (end > begin) out.write(begin, static_cast<size_t>(end - begin));
+}
+
 void write_message_header(PacketFile& out, const PackedMessage& numbers, const char* date, const char* to,
                           const char* from, const char* subject) {
   static const char kType[2] = {2, 0};

@@ -11,6 +11,9 @@ struct NetNodeList;
 struct PackedMessage;
 struct FidoAddress;
 
+// The bytes from begin up to end; none when end is not past begin.
+void write_range(PacketFile& out, const char* begin, const char* end);
+
 // The packed-message header: type 2, the twelve bytes of the six numbers,
 // then the 20-byte date field, to, from and subject with their NULs.
 void write_message_header(PacketFile& out, const PackedMessage& numbers, const char* date, const char* to,

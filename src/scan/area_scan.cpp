@@ -135,10 +135,6 @@ void choose_destinations(Exporter& s) {
   s.path_lines.valid = false;
 }
 
-void write_text_bytes(PacketFile& out, const char* begin, const char* end) {
-  if (end > begin) out.write(begin, static_cast<size_t>(end - begin));
-}
-
 // The text before the stretch that holds its end, stretch by stretch. Each
 // read lands in the main buffer, which is read again for the tail afterwards.
 bool write_leading_stretches(Exporter& s, PacketFile& out) {
@@ -147,7 +143,7 @@ bool write_leading_stretches(Exporter& s, PacketFile& out) {
     if (size > s.usable_length) size = s.usable_length;
     long n = read_stretch(s, offset, size);
     if (n < 0) return false;
-    write_text_bytes(out, s.buffer, s.buffer + n);
+    write_range(out, s.buffer, s.buffer + n);
   }
   long n = read_stretch(s, s.tail_offset, s.usable_length);
   if (n < 0) return false;
@@ -161,7 +157,7 @@ void write_control_lines(const Exporter& s, PacketFile& out) {
   while (*p == '\x01') {
     const char* next = std::strchr(p + 1, '\x01');
     const char* end = next ? next : p + std::strlen(p);
-    write_text_bytes(out, p, end);
+    write_range(out, p, end);
     out.write("\r", 1);
     p = end;
   }
@@ -200,12 +196,12 @@ void export_message(Exporter& s, OutboundPacket& packet) {
   char* text = s.buffer;
   char* end = text + s.text_length;
   if (s.echomail) {
-    write_text_bytes(out, text, s.insertion_point);
+    write_range(out, text, s.insertion_point);
     write_seenby_lines(out, s.seenby_lines, s.seenby_list, s.debug);
     write_path_lines(out, s.path_lines, s.path_list, s.debug);
-    write_text_bytes(out, s.insertion_point, end);
+    write_range(out, s.insertion_point, end);
   } else {
-    write_text_bytes(out, text, end);
+    write_range(out, text, end);
     write_via_line(out, s.setup.main_address);
   }
   out.write("", 1);
