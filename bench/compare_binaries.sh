@@ -7,9 +7,9 @@
 #   bench/compare_binaries.sh OLD NEW [--dir DIR] [--keep]
 #
 # Inputs: small workloads of bench/make_workload.py (*.MSG, Squish, passthru,
-# netmail, the local scan), each at the default -b and at -b2000, and every
-# real packet under ../shared/fixtures/fidonet-real (or $ULVANE_FIXTURES),
-# each tossed as the system it is addressed to.
+# netmail, the local scan), each at the default -b and at -b2000, two of them
+# with -d, and every real packet under ../shared/fixtures/fidonet-real (or
+# $ULVANE_FIXTURES), each tossed as the system it is addressed to.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -71,6 +71,9 @@ for w in msg squish big passthru scan; do
   compare "$w" "$dir/src-$w"
   compare "$w-b2000" "$dir/src-$w" -b2000
 done
+# The debug lines too, where a long text crosses windows.
+compare "big-d" "$dir/src-big" -b2000 -d
+compare "scan-d" "$dir/src-scan" -d
 
 # Each real packet, tossed by the system it is addressed to, with its sender
 # linked to the areas it carries.

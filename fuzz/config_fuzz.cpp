@@ -16,7 +16,6 @@
 #include "support/fido_address.h"
 #include "support/memory.h"
 #include "support/messages.h"
-#include "run/run_context.h"
 
 using namespace ulvane;
 

@@ -24,15 +24,14 @@
 #include <system_error>
 
 #include "config/config_reader.h"
-#include "inbound/dispatch.h"
 #include "inbound/dupe_check.h"
+#include "inbound/tosser.h"
 #include "msgbase/dupe_base.h"
-#include "packet/packet_format.h"
 #include "msgbase/kit.h"
-#include "run/startup.h"
 #include "outbound/outbound_packets.h"
+#include "packet/packet_format.h"
+#include "run/startup.h"
 #include "support/messages.h"
-#include "run/run_context.h"
 #include "support/little_endian.h"
 
 using namespace ulvane;
@@ -92,10 +91,10 @@ const std::string& scratch() {
 
 struct Toss {
   std::string dir;
-  std::unique_ptr<RunContext> ctx;
   std::unique_ptr<Setup> setup;
   std::unique_ptr<OpenAreas> areas;
   std::unique_ptr<Outbound> outbound;
+  std::unique_ptr<Tosser> tosser;
   int inputs = 0;
 };
 
@@ -110,7 +109,7 @@ Toss& toss_for(int buffer_size) {
   static Toss tosses[2];
   int which = buffer_size < 1000 ? 0 : 1;
   Toss& t = tosses[which];
-  if (t.ctx) return t;
+  if (t.tosser) return t;
   t.dir = scratch() + (which ? "/large" : "/small");
   fs::create_directories(t.dir + "/out");
   std::string cfg = t.dir + "/ULVANE.CFG";
@@ -120,33 +119,31 @@ Toss& toss_for(int buffer_size) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
 
-  t.ctx = std::make_unique<RunContext>();
-  RunContext& ctx = *t.ctx;
-  ctx.options.config_name.assign(cfg);
-  ctx.options.main_buffer_size = static_cast<platform_int>(buffer_size);
   error_flag = 0;
   ConfigRead config;
   t.setup = std::make_unique<Setup>();
-  ctx.setup = t.setup.get();
   read_config_pass1(config, cfg.c_str());
   if (error_flag || !config.own_address_seen) std::abort();
   static_cast<Settings&>(*t.setup) = settings_of(config);
-  open_message_base(ctx);
+  // Open to the end of the process, as in a run.
+  static MessageBase message_base;
+  static bool kit_open = message_base.open(t.setup->main_address);
+  if (!kit_open) std::abort();
   read_config_pass2(config);
   *t.setup = take_setup(config);
   config.config_file.close();
   t.areas = std::make_unique<OpenAreas>(*t.setup);
-  ctx.areas = t.areas.get();
   t.outbound = std::make_unique<Outbound>(*t.setup);
-  ctx.outbound = t.outbound.get();
-  if (error_flag) std::abort();
+  TossOptions options;
+  options.buffer_size = static_cast<size_t>(buffer_size);
+  t.tosser = std::make_unique<Tosser>(*t.setup, *t.areas, *t.outbound, options);
+  if (!t.tosser->start() || error_flag) std::abort();
   return t;
 }
 
 // Closes what the toss opened, as the end of a run does, but keeps the kit.
-void close_files(RunContext& ctx) {
-  ctx.outbound->close();
-  ctx.areas->close_all();
+void close_files(Toss& t) {
+  close_outbound_and_areas(*t.outbound, *t.areas);
   discard_message();
 }
 
@@ -252,15 +249,14 @@ void toss(Toss& t, const uint8_t* data, size_t size) {
   // way whatever came before it.
   DupeBase dupes;
   StoredKeys stored_keys;
-  open_dupe_base(*t.ctx, dupes, stored_keys);
+  check(open_dupe_base(*t.setup, dupes));
   discard_message();
-  check(t.ctx->dupes != nullptr);
-  process_packet(*t.ctx, packet.c_str(), packet.c_str());
+  t.tosser->use_dupe_base(&dupes, &stored_keys);
+  t.tosser->toss_packet(packet.c_str(), packet.c_str());
   discard_message();
-  t.ctx->dupes = nullptr;
-  t.ctx->stored_keys = nullptr;
+  t.tosser->use_dupe_base(nullptr, nullptr);
   dupes.close();
-  close_files(*t.ctx);
+  close_files(t);
   check_outbound(t.dir);
   check_areas(t.dir);
   clear_system(t.dir);

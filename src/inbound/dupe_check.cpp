@@ -4,10 +4,9 @@
 #include <string_view>
 
 #include "inbound/store.h"
-#include "inbound/text_walk.h"
+#include "inbound/tosser.h"
 #include "msgbase/dupe_base.h"
 #include "msgbase/kit.h"
-#include "run/run_context.h"
 #include "support/messages.h"
 
 namespace ulvane {
@@ -77,8 +76,7 @@ bool stored_message_key(msgapi::AreaHandle* area, uint32_t number, std::string_v
 
 }  // namespace
 
-void open_dupe_base(RunContext& ctx, DupeBase& base, StoredKeys& stored_keys) {
-  const Setup& setup = *ctx.setup;
+bool open_dupe_base(const Setup& setup, DupeBase& base) {
   const char* path = setup.dupe_base.c_str();
   switch (base.open(path, setup.dupe_history)) {
     case DupeBaseOpen::kOpened:
@@ -92,44 +90,43 @@ void open_dupe_base(RunContext& ctx, DupeBase& base, StoredKeys& stored_keys) {
     case DupeBaseOpen::kUnavailable:
       post_message(code::ULV014, path, base.why().c_str());
       flush_message();
-      return;
+      return false;
   }
   flush_message();
-  ctx.dupes = &base;
-  ctx.stored_keys = &stored_keys;
+  return true;
 }
 
-void record_dupe_keys(RunContext& ctx) {
-  if (!ctx.dupes) return;
-  ctx.dupes->record();
-  if (ctx.setup->sync_to_disk && !ctx.dupes->flush()) {
-    post_message(code::ULV017, ctx.setup->dupe_base.c_str(), ctx.dupes->why().c_str());
+void record_dupe_keys(const Setup& setup, DupeBase* base) {
+  if (!base) return;
+  base->record();
+  if (setup.sync_to_disk && !base->flush()) {
+    post_message(code::ULV017, setup.dupe_base.c_str(), base->why().c_str());
     flush_message();
   }
 }
 
-DupeKey current_message_key(RunContext& ctx) {
-  PacketReader& r = ctx.reader;
-  std::string_view tag = ctx.area_tag.view();
+DupeKey current_message_key(InboundMessage& m) {
+  const PacketReader& r = m.text.reader();
+  std::string_view tag = m.area_tag.view();
   if (std::optional<std::string_view> msgid = find_msgid(text_in_window(r))) {
     if (std::optional<DupeKey> key = dupe_key_from_msgid(tag, *msgid)) return *key;
   }
   ContentKeyBuilder builder(tag, as_stored(r.from_name).view(), as_stored(r.to_name).view(),
                             as_stored(r.subject).view(), r.date_text ? std::string_view(r.date_text) : "");
-  if (!ctx.text_is_long) {
+  if (!m.text.is_long()) {
     builder.add_text(text_in_window(r));
     return builder.finish();
   }
-  walk_text(ctx, r.text, [&builder](const char* bytes, size_t size) { builder.add_text({bytes, size}); });
-  if (!error_flag) builder.add_text({r.piece_start, static_cast<size_t>(r.text_end - r.piece_start)});
-  if (!error_flag) rewind_to_header(r);
+  m.text.each_piece(r.text, [&builder](const char* bytes, size_t size) { builder.add_text({bytes, size}); });
+  if (!error_flag) m.text.rewind();
   return builder.finish();
 }
 
-bool StoredKeys::holds(RunContext& ctx, const Area& area, const DupeKey& key, uint32_t look_back) {
+bool StoredKeys::holds(OpenAreas& open_areas, const Area& area, std::string_view tag, const DupeKey& key,
+                       uint32_t look_back) {
   auto found = areas_.find(&area);
   if (found == areas_.end()) {
-    msgapi::AreaHandle* handle = open_area_handle(ctx, area);
+    msgapi::AreaHandle* handle = open_area_handle(open_areas, area, true);
     if (!handle) return false;
     std::unordered_set<DupeKey, DupeKeyHash>& keys = areas_[&area];
     // *.MSG numbers may have gaps: a few more numbers than messages are looked at.
@@ -137,7 +134,7 @@ bool StoredKeys::holds(RunContext& ctx, const Area& area, const DupeKey& key, ui
     uint32_t seen = 0;
     for (uint64_t n = highest, tried = 0; n > 0 && seen < look_back && tried < 2ull * look_back + 16; --n, ++tried) {
       DupeKey k;
-      if (!stored_message_key(handle, static_cast<uint32_t>(n), ctx.area_tag.view(), k)) continue;
+      if (!stored_message_key(handle, static_cast<uint32_t>(n), tag, k)) continue;
       keys.insert(k);
       ++seen;
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,24 +13,25 @@
 namespace ulvane {
 
 struct Area;
-struct RunContext;
-class StoredKeys;
-
+struct InboundMessage;
+struct Setup;
 class DupeBase;
+class OpenAreas;
 
-// Opens the configured dupe base into base and hands it to the run (ctx.dupes,
-// ctx.stored_keys), with a line for anything but a plain open. A base that
-// cannot be used leaves the run without dupe check: it never stops tossing.
-void open_dupe_base(RunContext& ctx, DupeBase& base, StoredKeys& stored_keys);
+// Opens the configured dupe base into base, with a line for anything but a
+// plain open. False when it cannot be used: the run goes without dupe check,
+// it never stops tossing.
+[[nodiscard]] bool open_dupe_base(const Setup& setup, DupeBase& base);
 // Records the keys of the packet just committed and, when the run syncs,
 // makes them durable (ULV017 when the system refuses; the run goes on).
-void record_dupe_keys(RunContext& ctx);
+// Nothing without a base.
+void record_dupe_keys(const Setup& setup, DupeBase* base);
 
-// The dupe key of the current echomail message: its area tag with its MSGID,
-// or with its content when it has none. Walks a long text and leaves the
-// window back at the header.
+// The dupe key of an echomail message: its area tag with its MSGID, or with
+// its content when it has none. Walks a long text and leaves the window back
+// at the header.
 // REQUIRES: the window holds the message's header (message_start).
-[[nodiscard]] DupeKey current_message_key(RunContext& ctx);
+[[nodiscard]] DupeKey current_message_key(InboundMessage& message);
 
 struct DupeKeyHash {
   size_t operator()(const DupeKey& k) const { return static_cast<size_t>(k.lo ^ (k.hi * 0x9E3779B97F4A7C15ull)); }
@@ -41,9 +43,9 @@ struct DupeKeyHash {
 class StoredKeys {
  public:
   // Whether a message with key stands among the newest look_back messages of
-  // area (under the current message's tag). Posts MPR002/MPR004 and returns
-  // false when the area cannot be read.
-  bool holds(RunContext& ctx, const Area& area, const DupeKey& key, uint32_t look_back);
+  // area, read under tag. Posts MPR002/MPR004 and returns false when the area
+  // cannot be read.
+  bool holds(OpenAreas& areas, const Area& area, std::string_view tag, const DupeKey& key, uint32_t look_back);
 
  private:
   std::unordered_map<const Area*, std::unordered_set<DupeKey, DupeKeyHash>> areas_;

@@ -8,11 +8,10 @@
 #include "inbound/copy_writers.h"
 #include "inbound/dupe_check.h"
 #include "inbound/store.h"
-#include "inbound/text_walk.h"
+#include "inbound/tosser.h"
 #include "msgbase/dupe_base.h"
 #include "outbound/outbound_packets.h"
 #include "routing/routing.h"
-#include "run/run_context.h"
 #include "support/messages.h"
 
 namespace ulvane {
@@ -54,52 +53,52 @@ void parse_block(NetNodeList& list, const LineBlock& block, size_t prefix_length
   }
 }
 
-void read_seenbys(RunContext& ctx) {
-  const PacketReader& r = ctx.reader;
-  ctx.seenby_list.clear();
+void read_seenbys(Tosser& t, InboundMessage& m) {
+  const PacketReader& r = t.reader;
+  t.seenby_list.clear();
   BlockSearch result = find_line_block(search_region(r), r.text_end, kSeenbyPrefix,
-                                       kSeenbyPrefixLength, ctx.seenby_block);
+                                       kSeenbyPrefixLength, m.seenby_block);
   if (result == BlockSearch::absent) {
     post_message(code::MLP016);
   } else if (result == BlockSearch::too_many) {
     post_message(code::MLP017_SEENBY);
   } else {
-    parse_block(ctx.seenby_list, ctx.seenby_block, kSeenbyPrefixLength);
+    parse_block(t.seenby_list, m.seenby_block, kSeenbyPrefixLength);
     // More entries than the list holds: forwarding a cut list would send the
     // message back to systems that have it.
-    if (ctx.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
+    if (t.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
   }
 }
 
-void read_paths(RunContext& ctx) {
-  const PacketReader& r = ctx.reader;
-  ctx.path_list.clear();
-  ctx.path_block = LineBlock();
+void read_paths(Tosser& t, InboundMessage& m) {
+  const PacketReader& r = t.reader;
+  t.path_list.clear();
+  m.path_block = LineBlock();
   BlockSearch result = find_line_block(search_region(r), r.text_end, kPathPrefix,
-                                       kPathPrefixLength, ctx.path_block);
+                                       kPathPrefixLength, m.path_block);
   if (result == BlockSearch::too_many) {
     post_message(code::MLP017_PATH);
     return;
   }
-  if (result == BlockSearch::found) parse_block(ctx.path_list, ctx.path_block, kPathPrefixLength);
-  ctx.path_list.add_unique(ctx.setup->main_address);
-  if (ctx.path_list.overflowed) post_message(code::MLP017_PATH);
+  if (result == BlockSearch::found) parse_block(t.path_list, m.path_block, kPathPrefixLength);
+  t.path_list.add_unique(t.setup.main_address);
+  if (t.path_list.overflowed) post_message(code::MLP017_PATH);
 }
 
 bool begins_origin(const char* p, const char* end) {
   return end - p >= static_cast<long>(kOriginLength) && std::memcmp(p, kOrigin, kOriginLength) == 0;
 }
 
-void copy_origin_line(RunContext& ctx, const char* begin, const char* cr) {
+void copy_origin_line(InboundMessage& m, const char* begin, const char* cr) {
   size_t length = static_cast<size_t>(cr - begin);
-  size_t keep = decltype(ctx.origin_line)::kCapacity;
+  size_t keep = decltype(m.origin_line)::kCapacity;
   if (length > keep) begin = cr - keep;  // the address stands at the end
-  ctx.origin_line.assign(std::string_view(begin, static_cast<size_t>(cr - begin)));
+  m.origin_line.assign(std::string_view(begin, static_cast<size_t>(cr - begin)));
 }
 
 // The line directly above the SEEN-BY block, when it is an origin line.
-bool origin_above_seenbys(RunContext& ctx, const char* text_start) {
-  const char* p = ctx.seenby_block.first_line - 1;
+bool origin_above_seenbys(InboundMessage& m, const char* text_start) {
+  const char* p = m.seenby_block.first_line - 1;
   while (p >= text_start && *p != '\r') --p;
   if (p < text_start) return false;
   const char* line_end = p;
@@ -108,13 +107,13 @@ bool origin_above_seenbys(RunContext& ctx, const char* text_start) {
   if (p < text_start) return false;
   const char* line = next_line(p);
   if (line > line_end || !begins_origin(line, line_end)) return false;
-  copy_origin_line(ctx, line, line_end);
+  copy_origin_line(m, line, line_end);
   return true;
 }
 
 // The last " * Origin:" of the text, when it begins a line that a carriage
 // return ends.
-void last_origin_in_text(RunContext& ctx, const char* text_start, const char* text_end) {
+void last_origin_in_text(InboundMessage& m, const char* text_start, const char* text_end) {
   if (text_end <= text_start + 1) return;
   std::string_view text(text_start + 1, static_cast<size_t>(text_end - text_start - 1));
   size_t at = text.rfind(std::string_view(kOrigin, kOriginLength));
@@ -123,78 +122,72 @@ void last_origin_in_text(RunContext& ctx, const char* text_start, const char* te
   bool begins_line = last[-1] == '\r' || (last[-1] == '\n' && last - 2 >= text_start && last[-2] == '\r');
   if (!begins_line) return;
   const char* cr = static_cast<const char*>(std::memchr(last, '\r', static_cast<size_t>(text_end - last)));
-  if (cr) copy_origin_line(ctx, last, cr);
+  if (cr) copy_origin_line(m, last, cr);
 }
 
-void find_origin_line(RunContext& ctx) {
-  const PacketReader& r = ctx.reader;
-  ctx.origin_line.clear();
-  if (!origin_above_seenbys(ctx, r.piece_start)) last_origin_in_text(ctx, r.piece_start, r.text_end);
+void find_origin_line(InboundMessage& m) {
+  const PacketReader& r = m.text.reader();
+  m.origin_line.clear();
+  if (!origin_above_seenbys(m, r.piece_start)) last_origin_in_text(m, r.piece_start, r.text_end);
 }
 
 // Echomail is taken only from a system linked to its area: the packet's origin
 // must be one of the area's links (its zone too, where the packet gives one).
-bool sender_is_linked(const RunContext& ctx, const Area& area) {
+bool sender_is_linked(const FidoAddress& sender, const Area& area) {
   for (const FidoAddress& link : area.links) {
-    if (routing::is_sender_link(link, ctx.packet_orig)) return true;
+    if (routing::is_sender_link(link, sender)) return true;
   }
   return false;
 }
 
-const Area* find_message_area(RunContext& ctx) {
+const Area* find_message_area(Tosser& t, const InboundMessage& m) {
   platform_int index;
-  if (!ctx.last_area_tag.empty() && ctx.last_area_tag == ctx.area_tag) {
-    index = ctx.last_area_index;
+  if (!t.last_area_tag.empty() && t.last_area_tag == m.area_tag) {
+    index = t.last_area_index;
   } else {
-    index = ctx.setup->find_area(ctx.area_tag.view());
+    index = t.setup.find_area(m.area_tag.view());
     if (index < 0) {
-      post_message(code::MLP009, ctx.area_tag.c_str());
+      post_message(code::MLP009, m.area_tag.c_str());
       return nullptr;
     }
-    ctx.last_area_tag.assign(ctx.area_tag.view());
-    ctx.last_area_index = index;
+    t.last_area_tag.assign(m.area_tag.view());
+    t.last_area_index = index;
   }
-  if (ctx.options.debug) std::printf("found area number %d\n", static_cast<int>(index));
-  return &ctx.setup->areas[static_cast<size_t>(index)];
+  if (t.options.debug) std::printf("found area number %d\n", static_cast<int>(index));
+  return &t.setup.areas[static_cast<size_t>(index)];
 }
 
-void choose_links(RunContext& ctx) {
-  const Area& area = *ctx.current_area;
-  ctx.link_copies.assign(area.links.size(), 0);
+void choose_links(Tosser& t, const Area& area) {
+  t.link_copies.assign(area.links.size(), 0);
   for (size_t i = 0; i < area.links.size(); ++i) {
     const FidoAddress& link = area.links[i];
-    ctx.link_copies[i] = routing::link_gets_copy(link, ctx.seenby_list, &ctx.packet_orig) ? 1 : 0;
-    if (link.point != 0 && ctx.options.debug) {
+    t.link_copies[i] = routing::link_gets_copy(link, t.seenby_list, &t.packet_orig) ? 1 : 0;
+    if (link.point != 0 && t.options.debug) {
       std::printf("going to process point %d\n", static_cast<int>(link.point));
     }
   }
-  ctx.seenby_list.add_unique(ctx.setup->main_address);
-  if (ctx.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
+  t.seenby_list.add_unique(t.setup.main_address);
+  if (t.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
 }
 
 // Stores the message whole (its AREA line kept) in the bad or the dupe area,
 // with a kludge that tells why and where it came from.
-void store_aside(RunContext& ctx, const Area& area, const char* why) {
-  const FidoAddress& f = ctx.packet_orig;
+void store_aside(Tosser& t, InboundMessage& m, const Area& area, const char* why) {
+  const FidoAddress& f = t.packet_orig;
   char kludge[120];
   std::snprintf(kludge, sizeof kludge, "%s; FROM %d:%d/%d.%d", why, static_cast<int>(f.zone), static_cast<int>(f.net),
                 static_cast<int>(f.node), static_cast<int>(f.point));
-  ctx.current_area = &area;
-  ctx.store_whole = true;
-  ctx.side_kludge.assign(kludge);
-  store_message(ctx);
-  ctx.store_whole = false;
-  ctx.side_kludge.clear();
+  store_message(t.setup, t.areas, m, area, kludge);
 }
 
 // With a bad area, the line already pending (MLP009, MLP024) is printed and
 // the message is kept there instead of being dropped.
-void to_bad_area(RunContext& ctx, const char* why) {
-  if (!ctx.setup->has_bad_area) return;
+void to_bad_area(Tosser& t, InboundMessage& m, const char* why) {
+  if (!t.setup.has_bad_area) return;
   flush_message();
-  store_aside(ctx, ctx.setup->bad_area, why);
+  store_aside(t, m, t.setup.bad_area, why);
   if (error_flag) return;
-  post_message(code::MLP030, static_cast<int>(ctx.message_count), ctx.setup->bad_area.path.c_str());
+  post_message(code::MLP030, static_cast<int>(t.message_count), t.setup.bad_area.path.c_str());
   flush_message();
 }
 
@@ -204,17 +197,17 @@ enum class DupeVerdict {
   kAlreadyStored,  // a killed run stored it and never recorded its copies: forward it
 };
 
-DupeVerdict check_dupe(RunContext& ctx, const Area& area) {
-  DupeKey key = current_message_key(ctx);
+DupeVerdict check_dupe(Tosser& t, InboundMessage& m, const Area& area) {
+  DupeKey key = current_message_key(m);
   if (error_flag) return DupeVerdict::kDuplicate;
   uint32_t slot = 0;
-  switch (ctx.dupes->lookup(key, &slot)) {
+  switch (t.dupes->lookup(key, &slot)) {
     case DupeLookup::kSeen: return DupeVerdict::kDuplicate;
     case DupeLookup::kLeftByKilledRun: {
-      ctx.dupes->adopt(slot);
+      t.dupes->adopt(slot);
       if (area.passthru) return DupeVerdict::kAlreadyStored;
-      uint32_t look_back = ctx.dupes->left_unrecorded() + 16;
-      bool stored = ctx.stored_keys->holds(ctx, area, key, look_back);
+      uint32_t look_back = t.dupes->left_unrecorded() + 16;
+      bool stored = t.stored_keys->holds(t.areas, area, m.area_tag.view(), key, look_back);
       if (error_flag) return DupeVerdict::kDuplicate;
       return stored ? DupeVerdict::kAlreadyStored : DupeVerdict::kNew;
     }
@@ -222,46 +215,46 @@ DupeVerdict check_dupe(RunContext& ctx, const Area& area) {
   }
   // Inserted before the store: a kill in between leaves a key whose message
   // the rerun looks for in the area (above).
-  ctx.dupes->insert(key);
+  t.dupes->insert(key);
   return DupeVerdict::kNew;
 }
 
-void keep_duplicate(RunContext& ctx) {
-  ctx.packet_dupes = to_platform_int(ctx.packet_dupes + 1);
-  if (ctx.setup->has_dupe_area) store_aside(ctx, ctx.setup->dupe_area, "DUPE: duplicate");
+void keep_duplicate(Tosser& t, InboundMessage& m) {
+  t.packet_dupes = to_platform_int(t.packet_dupes + 1);
+  if (t.setup.has_dupe_area) store_aside(t, m, t.setup.dupe_area, "DUPE: duplicate");
 }
 
 // True when the message is to be forwarded to the area's links.
-bool store_and_choose(RunContext& ctx) {
-  const Area* area = find_message_area(ctx);
+bool store_and_choose(Tosser& t, InboundMessage& m) {
+  const Area* area = find_message_area(t, m);
   if (!area) {
-    to_bad_area(ctx, "BADMAIL: unknown area");
+    to_bad_area(t, m, "BADMAIL: unknown area");
     return false;
   }
-  if (!sender_is_linked(ctx, *area)) {
-    const FidoAddress& f = ctx.packet_orig;
-    post_message(code::MLP024, ctx.area_tag.c_str(), f.zone, f.net, f.node, f.point);
-    to_bad_area(ctx, "BADMAIL: sender not linked");
+  if (!sender_is_linked(t.packet_orig, *area)) {
+    const FidoAddress& f = t.packet_orig;
+    post_message(code::MLP024, m.area_tag.c_str(), f.zone, f.net, f.node, f.point);
+    to_bad_area(t, m, "BADMAIL: sender not linked");
     return false;
   }
-  ctx.current_area = area;
-  DupeVerdict verdict = ctx.dupes ? check_dupe(ctx, *area) : DupeVerdict::kNew;
+  m.area = area;
+  DupeVerdict verdict = t.dupes ? check_dupe(t, m, *area) : DupeVerdict::kNew;
   if (error_flag) return false;
   if (verdict == DupeVerdict::kDuplicate) {
-    keep_duplicate(ctx);
+    keep_duplicate(t, m);
     return false;
   }
-  if (verdict == DupeVerdict::kNew) store_message(ctx);
+  if (verdict == DupeVerdict::kNew) store_message(t.setup, t.areas, m, *area);
   // A failed store stays pending; the links are still chosen, nothing is forwarded.
-  choose_links(ctx);
+  choose_links(t, *area);
   return true;
 }
 
 }  // namespace
 
-void read_origin_address(RunContext& ctx) {
-  const char* line = ctx.origin_line.c_str();
-  size_t length = ctx.origin_line.size();
+void read_origin_address(InboundMessage& m) {
+  const char* line = m.origin_line.c_str();
+  size_t length = m.origin_line.size();
   const char* close = static_cast<const char*>(::memrchr(line, ')', length));
   if (!close || close == line) return;
   const char* open = close - 1;
@@ -280,38 +273,32 @@ void read_origin_address(RunContext& ctx) {
   parser.reset();
   parser.save();
   parser.parse(address.c_str());
-  parser.get(ctx.message_origin);
+  parser.get(m.origin);
 }
 
-void toss_echomail(RunContext& ctx) {
-  PacketReader& r = ctx.reader;
-  if (!r.text_end) {
-    // A text that does not end within the file: the reader marks the packet damaged.
-    if (!find_text_tail(ctx)) return;
-    ctx.text_is_long = true;
-  }
-  read_seenbys(ctx);
+void toss_echomail(Tosser& t, InboundMessage& m) {
+  // A text that does not end within the file: the reader marks the packet damaged.
+  if (!m.text.find_tail()) return;
+  read_seenbys(t, m);
   if (error_flag) return;
-  read_paths(ctx);
+  read_paths(t, m);
   if (error_flag) return;
-  find_origin_line(ctx);
-  ctx.message_origin = ctx.header_orig;  // never the previous message's origin
-  read_origin_address(ctx);
-  if (!r.message_start) {
-    rewind_to_header(r);
-    if (error_flag) return;
-  }
-  bool forward = store_and_choose(ctx);
+  find_origin_line(m);
+  m.origin = m.header_orig;  // never the previous message's origin
+  read_origin_address(m);
+  m.text.rewind();
+  if (error_flag) return;
+  bool forward = store_and_choose(t, m);
   if (error_flag) {
     if (pending_message_is(code::MLP009) || pending_message_is(code::MLP024)) flush_message();
     return;
   }
   if (!forward) return;
-  ctx.seenby_list.sort();
-  ctx.seenby_lines.valid = false;
-  ctx.path_lines.valid = false;
-  forward_to_links(*ctx.outbound, *ctx.areas, *ctx.current_area, ctx.link_copies,
-                   [&ctx](OutboundPacket& packet) { write_echomail(ctx, packet); });
+  t.seenby_list.sort();
+  t.seenby_lines.valid = false;
+  t.path_lines.valid = false;
+  forward_to_links(t.outbound, t.areas, *m.area, t.link_copies,
+                   [&t, &m](OutboundPacket& packet) { write_echomail(t, m, packet); });
 }
 
 }  // namespace ulvane

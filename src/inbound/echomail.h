@@ -1,17 +1,16 @@
 // Echomail tossing: the SEEN-BY and PATH lists of a message, its origin, its
-// area, storing it, and choosing the links that get a copy. Also the writers
-// of SEEN-BY and PATH lines into an outbound packet.
+// area, storing it, and choosing the links that get a copy.
 #pragma once
 
 namespace ulvane {
 
-struct RunContext;
-class PacketFile;
+struct InboundMessage;
+struct Tosser;
 
-void toss_echomail(RunContext& ctx);
+void toss_echomail(Tosser& tosser, InboundMessage& message);
 
-// Reads the address in parentheses at the end of ctx.origin_line into
-// ctx.message_origin; leaves it unchanged when the line holds none.
-void read_origin_address(RunContext& ctx);
+// Reads the address in parentheses at the end of message.origin_line into
+// message.origin; leaves it unchanged when the line holds none.
+void read_origin_address(InboundMessage& message);
 
 }  // namespace ulvane

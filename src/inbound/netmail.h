@@ -5,8 +5,9 @@
 
 namespace ulvane {
 
-struct RunContext;
+struct InboundMessage;
+struct Tosser;
 
-void toss_netmail(RunContext& ctx);
+void toss_netmail(Tosser& tosser, InboundMessage& message);
 
 }  // namespace ulvane

@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "inbound/text_walk.h"
+#include "inbound/tosser.h"
 #include "msgbase/kit.h"
 #include "support/messages.h"
-#include "run/run_context.h"
 #include "support/message_date.h"
 #include "support/platform.h"
 
@@ -45,18 +44,18 @@ bool differs(const FidoAddress& a, const FidoAddress& b) {
   return a.zone != b.zone || a.net != b.net || a.node != b.node || a.point != b.point;
 }
 
-void build_header(RunContext& ctx, MsgHeader& h) {
-  const PacketReader& r = ctx.reader;
+void build_header(const FidoAddress& me, const InboundMessage& m, MsgHeader& h) {
+  const PacketReader& r = m.text.reader();
   h = MsgHeader();
-  if (ctx.echomail) {
-    h.dest = narrow(ctx.setup->main_address);
+  if (m.echomail) {
+    h.dest = narrow(me);
   } else {
-    if (ctx.routed) h.attr |= msgapi::attr::Sent;
+    if (m.routed) h.attr |= msgapi::attr::Sent;
     h.attr |= msgapi::attr::Private;
-    if (differs(ctx.message_destination, ctx.setup->main_address)) h.attr |= msgapi::attr::InTransit;
-    h.dest = narrow(ctx.message_destination);
+    if (differs(m.destination, me)) h.attr |= msgapi::attr::InTransit;
+    h.dest = narrow(m.destination);
   }
-  h.orig = narrow(ctx.message_origin);
+  h.orig = narrow(m.origin);
   h.from.assign(r.from_name);
   h.to.assign(r.to_name);
   h.subject.assign(r.subject);
@@ -103,41 +102,41 @@ void write_stretch(StoreWrite& w, const char* bytes, size_t size) {
   }
 }
 
-void write_text(RunContext& ctx, msgapi::MessageHandle* message, const MsgHeader& header) {
-  PacketReader& r = ctx.reader;
-  const char* start = ctx.echomail && !ctx.store_whole ? skip_area_line(r.text) : r.text;
-  start = collect_control(start, ctx.control_buffer, kControlLimit);
-  remove_first_intl(ctx.control_buffer);
-  size_t control_length = std::strlen(ctx.control_buffer);
-  if (!ctx.side_kludge.empty() && control_length + 1 + ctx.side_kludge.size() <= kControlLimit) {
-    ctx.control_buffer[control_length++] = '\x01';
-    std::memcpy(ctx.control_buffer + control_length, ctx.side_kludge.c_str(), ctx.side_kludge.size() + 1);
-    control_length += ctx.side_kludge.size();
+void write_text(InboundMessage& m, std::string_view side_kludge, msgapi::MessageHandle* message,
+                const MsgHeader& header) {
+  const PacketReader& r = m.text.reader();
+  char control[kControlLimit + 1];
+  const char* start = m.echomail && side_kludge.empty() ? skip_area_line(r.text) : r.text;
+  start = collect_control(start, control, kControlLimit);
+  remove_first_intl(control);
+  size_t control_length = std::strlen(control);
+  if (!side_kludge.empty() && control_length + 1 + side_kludge.size() <= kControlLimit) {
+    control[control_length++] = '\x01';
+    std::memcpy(control + control_length, side_kludge.data(), side_kludge.size());
+    control_length += side_kludge.size();
+    control[control_length] = '\0';
   }
-  StoreWrite w{message, &header, 0, control_length ? static_cast<uint32_t>(control_length + 1) : 0,
-               ctx.control_buffer};
-  if (!ctx.text_is_long) {
+  StoreWrite w{message, &header, 0, control_length ? static_cast<uint32_t>(control_length + 1) : 0, control};
+  if (m.text.is_long()) {
+    // A text beyond the window: its exact length is known from where the tail
+    // was found, so the declared total is the real one. The kit counts a text
+    // in 32 bits; a longer one cannot be stored whole, so it is not stored at all.
+    int64_t length = m.text.length_from(start);
+    if (length > static_cast<int64_t>(UINT32_MAX - w.control_length)) {
+      constexpr int kInconsistentArgument = 6;  // as the kit says of a length it cannot take
+      post_message(code::MLP018, kInconsistentArgument, INT_MAX, 0, static_cast<int>(w.control_length));
+      return;
+    }
+    w.total = static_cast<uint32_t>(length);
+  } else {
     w.total = static_cast<uint32_t>(r.text_end - start);
-    write_stretch(w, start, w.total);
-    return;
   }
-  // A text beyond the window: its exact length is known from where the tail
-  // was found, so the declared total is the real one. The kit counts a text in
-  // 32 bits; a longer one cannot be stored whole, so it is not stored at all.
-  int64_t length = text_length_to_end(ctx, start);
-  if (length > static_cast<int64_t>(UINT32_MAX - w.control_length)) {
-    constexpr int kInconsistentArgument = 6;  // as the kit says of a length it cannot take
-    post_message(code::MLP018, kInconsistentArgument, INT_MAX, 0, static_cast<int>(w.control_length));
-    return;
-  }
-  w.total = static_cast<uint32_t>(length);
-  walk_text(ctx, start, [&w](const char* bytes, size_t size) { write_stretch(w, bytes, size); });
-  if (!w.failed) write_stretch(w, r.piece_start, static_cast<size_t>(r.text_end - r.piece_start));
+  m.text.each_piece(start, [&w](const char* bytes, size_t size) { write_stretch(w, bytes, size); });
 }
 
-uint16_t area_type(const RunContext& ctx, const Area& area) {
+uint16_t area_type(const Area& area, bool echomail) {
   if (area.squish) return msgapi::kTypeSquish;
-  return ctx.echomail ? msgapi::kTypeMsg | msgapi::kTypeEchomail : msgapi::kTypeMsg;
+  return echomail ? msgapi::kTypeMsg | msgapi::kTypeEchomail : msgapi::kTypeMsg;
 }
 
 }  // namespace
@@ -168,33 +167,30 @@ void remove_first_intl(char* control) {
   }
 }
 
-msgapi::AreaHandle* open_area_handle(RunContext& ctx, const Area& area) {
-  msgapi::AreaHandle* handle = ctx.areas->open(area, msgapi::kAreaCreateIfNeeded, area_type(ctx, area));
+msgapi::AreaHandle* open_area_handle(OpenAreas& areas, const Area& area, bool echomail) {
+  msgapi::AreaHandle* handle = areas.open(area, msgapi::kAreaCreateIfNeeded, area_type(area, echomail));
   if (!handle) post_message(code::MPR002, area.path.c_str(), static_cast<int>(msgapi::msgapierr));
   return handle;
 }
 
-void store_message(RunContext& ctx) {
-  const Area& area = *ctx.current_area;
-  AreaState& state = (*ctx.areas)[area];
+void store_message(const Setup& setup, OpenAreas& areas, InboundMessage& m, const Area& area,
+                   std::string_view side_kludge) {
+  AreaState& state = areas[area];
   if (area.passthru) return;
-  PacketReader& r = ctx.reader;
-  if (!r.message_start) {
-    rewind_to_header(r);
-    if (error_flag) return;
-  }
-  if (!open_area_handle(ctx, area)) return;
+  m.text.rewind();
+  if (error_flag) return;
+  if (!open_area_handle(areas, area, m.echomail)) return;
   // One hold of the area's lock for the packet's messages to it, written
   // together when the packet is done.
-  if (!state.batched && msgapi::begin_batch(state.handle) == 0) ctx.areas->note_batch(area);
+  if (!state.batched && msgapi::begin_batch(state.handle) == 0) areas.note_batch(area);
   msgapi::MessageHandle* message = msgapi::open_message(state.handle, msgapi::kMessageCreate, 0);
   if (!message) {
     post_message(code::MPR003, static_cast<int>(msgapi::msgapierr));
     return;
   }
   MsgHeader header;
-  build_header(ctx, header);
-  if (!error_flag) write_text(ctx, message, header);
+  build_header(setup.main_address, m, header);
+  if (!error_flag) write_text(m, side_kludge, message, header);
   // Remembered for the scan, which passes what tossing stored.
   if (!error_flag) state.stored.add(msgapi::created_uid(message));
   msgapi::close_message(message);

@@ -1,6 +1,7 @@
 #include "run/driver.h"
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -9,19 +10,18 @@
 #include "config/config_reader.h"
 #include "config/open_areas.h"
 #include "config/setup.h"
-#include "inbound/dispatch.h"
 #include "inbound/dupe_check.h"
 #include "inbound/inbound_bundles.h"
+#include "inbound/tosser.h"
 #include "msgbase/dupe_base.h"
-#include "run/startup.h"
 #include "outbound/bso_export.h"
 #include "outbound/outbound_packets.h"
+#include "run/options.h"
+#include "run/run_lock.h"
+#include "run/startup.h"
+#include "scan/area_scan.h"
 #include "support/memory.h"
 #include "support/messages.h"
-#include "run/options.h"
-#include "run/run_context.h"
-#include "run/run_lock.h"
-#include "scan/area_scan.h"
 #include "support/packet_scan.h"
 #include "support/platform.h"
 
@@ -29,55 +29,83 @@ namespace ulvane {
 
 namespace {
 
-// Announces the packet, hands it to the per-packet step and tells the scan to
-// stop exactly when a failure is left pending.
+// Announces the packet, hands it to the tosser and tells the scan to stop
+// exactly when a failure is left pending.
 int packet_callback(const char* full_name, const char* disk_name, void* context) {
-  RunContext& ctx = *static_cast<RunContext*>(context);
+  Tosser& tosser = *static_cast<Tosser*>(context);
   post_message(code::ULV003, full_name);
   flush_message();
-  process_packet(ctx, full_name, disk_name);
+  tosser.toss_packet(full_name, disk_name);
   return error_flag ? 0 : 1;
 }
 
-void print_statistics(const RunContext& ctx) {
-  long total = static_cast<long>(ctx.message_total);
-  long elapsed = static_cast<long>(platform::now() - ctx.start_time);
+void print_statistics(platform_int message_total, std::time_t start_time) {
+  long total = static_cast<long>(message_total);
+  long elapsed = static_cast<long>(platform::now() - start_time);
   std::printf("processed %ld messages in %ld secs\n", total, elapsed);
   if (elapsed > 0) std::printf("rate is %ld messages per sec\n", total / elapsed);
 }
 
-void run_phases(int argc, char** argv) {
-  void* block = allocate(sizeof(RunContext));
-  if (!block) return;
-  // Lives to the end of the process, as every record of the run.
-  RunContext& ctx = *new (block) RunContext();
+TossOptions toss_options(const Options& options) {
+  TossOptions toss;
+  toss.debug = options.debug != 0;
+  toss.buffer_size = static_cast<size_t>(options.main_buffer_size);
+  toss.input_buffer_size = static_cast<size_t>(options.input_buffer_size);
+  toss.packet_pattern = options.packet_pattern.c_str();
+  toss.rename_pattern = options.rename_pattern.c_str();
+  return toss;
+}
 
+// Every inbound packet, with its own window, dupe base and reader; false
+// when it could not start (the failure pending).
+bool toss_packets(const Setup& setup, OpenAreas& areas, Outbound& outbound, const Options& options) {
+  Tosser tosser(setup, areas, outbound, toss_options(options));
+  if (!tosser.start()) return false;
+  std::time_t start_time = platform::now();
+  DupeBase dupes;
+  StoredKeys stored_keys;
+  if (!setup.dupe_base.empty() && open_dupe_base(setup, dupes)) tosser.use_dupe_base(&dupes, &stored_keys);
+  scan_files(options.packet_pattern.c_str(), packet_callback, &tosser);
+  print_statistics(tosser.message_total, start_time);
+  return true;
+}
+
+// The local scan reads stretches of text into a window of its own, of the
+// -b size, taken when the tosser's is given back.
+void scan_areas(const Setup& setup, OpenAreas& areas, Outbound& outbound, const Options& options) {
+  size_t size = static_cast<size_t>(options.main_buffer_size);
+  Allocated<char> window = allocate_owned<char>(size);
+  if (!window) return;
+  scan_all_areas(setup, areas, outbound, window.get(), size, options.debug != 0);
+}
+
+void run_phases(int argc, char** argv) {
   if (argc < 2) {
     post_message("%s", kUsageText);
     return;
   }
-  parse_options(argc, argv, ctx.options);
+  Options options;
+  parse_options(argc, argv, options);
   if (error_flag) return;
-  check_buffer_options(ctx.options);
+  check_buffer_options(options);
   if (error_flag) return;
 
   // The Setup is filled from the first pass (its settings) and then, whole,
   // from both; it does not change after that.
   Setup setup;
-  ctx.setup = &setup;
   auto config = std::make_unique<ConfigRead>();
-  read_config_pass1(*config, ctx.options.config_name.c_str());
+  read_config_pass1(*config, options.config_name.c_str());
   if (error_flag) return;
   if (!config->own_address_seen) {
-    post_message(code::ULV007, ctx.options.config_name.c_str());
+    post_message(code::ULV007, options.config_name.c_str());
     return;
   }
   static_cast<Settings&>(setup) = settings_of(*config);
   platform::track_written_files(setup.sync_to_disk);
 
-  // Before anything touches packets, areas or the outbound directory.
-  ctx.run_lock = take_run_lock(setup);
-  if (error_flag) return;
+  // Before anything touches packets, areas or the outbound directory; held
+  // to the end of the process.
+  if (take_run_lock(setup) < 0) return;
   cut_back_outbound_packets(setup);
   // Under the lock, so that no other run unpacks the same bundles; their
   // packets are then tossed with the bare ones.
@@ -91,41 +119,30 @@ void run_phases(int argc, char** argv) {
   int left_staged = 0;
   if (binkley) export_staged_packets(setup, true, &left_staged);
 
-  open_message_base(ctx);
-  if (!error_flag) read_config_pass2(*config);
+  MessageBase message_base;
+  if (!message_base.open(setup.main_address)) return;
+  read_config_pass2(*config);
   if (!error_flag && !config->netarea_seen) {
-    post_message(code::ULV009, ctx.options.config_name.c_str());
+    post_message(code::ULV009, options.config_name.c_str());
   }
-  if (error_flag) {
-    close_message_base(ctx);
-    return;
-  }
+  if (error_flag) return;
   setup = take_setup(*config);
   config.reset();
   OpenAreas areas(setup);
-  ctx.areas = &areas;
   Outbound outbound(setup);
-  ctx.outbound = &outbound;
-  DupeBase dupes;
-  StoredKeys stored_keys;
-  if (!setup.dupe_base.empty()) open_dupe_base(ctx, dupes, stored_keys);
 
-  scan_files(ctx.options.packet_pattern.c_str(), packet_callback, &ctx);
-  print_statistics(ctx);
+  bool started = toss_packets(setup, areas, outbound, options);
   // A failure left by the packets stops the run: the local scan could not
   // report its own failures, so it does not start.
-  if (!error_flag) {
-    scan_all_areas(setup, areas, outbound, ctx.main_buffer.get(), static_cast<size_t>(ctx.options.main_buffer_size),
-                   ctx.options.debug);
-  }
-  close_message_base(ctx);
+  if (started && !error_flag) scan_areas(setup, areas, outbound, options);
+  close_outbound_and_areas(outbound, areas);
   // A run that failed leaves its packets staged for the next run's start.
   if (binkley && !error_flag) {
     // Packets the start left staged may yet be an earlier run's.
     int failed = export_staged_packets(setup, left_staged > 0);
     if (failed > 0) {
-      std::string_view outbound = setup.outbound_directory.view();
-      std::string directory(outbound.substr(0, outbound.rfind('/') + 1));
+      std::string_view outbound_text = setup.outbound_directory.view();
+      std::string directory(outbound_text.substr(0, outbound_text.rfind('/') + 1));
       post_message(code::BSO012, failed, directory.empty() ? "." : directory.c_str());
     }
   }

@@ -1,13 +1,30 @@
-// Start-up and shut-down of the message-base side of a run: the lists, the main
-// and input buffers, the kit; at the end the outbound packets, areas and kit closed.
+// Start-up and shut-down of the message-base side of a run: the kit, open
+// while a MessageBase lives, and the end of the outbound packets and areas.
 #pragma once
+
+#include "support/fido_address.h"
 
 namespace ulvane {
 
-struct RunContext;
+class OpenAreas;
+class Outbound;
 
-void open_message_base(RunContext& ctx);
+class MessageBase {
+ public:
+  MessageBase() = default;
+  ~MessageBase();
+  MessageBase(const MessageBase&) = delete;
+  MessageBase& operator=(const MessageBase&) = delete;
+
+  // Opens the kit with our zone as its default; false with MPR001 pending.
+  bool open(const FidoAddress& me);
+
+ private:
+  bool open_ = false;
+};
+
+// The normal end: the links' packets committed and closed, the areas closed.
 // Runs whatever error_flag says; reports nothing.
-void close_message_base(RunContext& ctx);
+void close_outbound_and_areas(Outbound& outbound, OpenAreas& areas);
 
 }  // namespace ulvane

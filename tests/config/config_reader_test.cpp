@@ -8,7 +8,6 @@
 #include "config/setup.h"
 #include "support/messages.h"
 #include "support/messages.h"
-#include "run/run_context.h"
 #include "testing/testing.h"
 
 namespace ulvane {

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "inbound/text_walk.h"
+#include "inbound/tosser.h"
 #include "msgbase/kit.h"
 #include "support/messages.h"
-#include "run/run_context.h"
 #include "testing/packet_builder.h"
 #include "testing/testing.h"
 #include "testing/virtual_packet.h"
@@ -21,10 +20,10 @@ namespace {
 // the message (the packet is set aside), never stored cut short.
 TEST(Store, TextBeyondFourGiBIsRefusedWhole) {
   testing::TempDir dir;
-  auto ctx = std::make_unique<RunContext>();
+  auto reader = std::make_unique<PacketReader>();
   const size_t buffer = (1 << 20) + 100;
   std::vector<char> memory(buffer);
-  PacketReader& r = ctx->reader;
+  PacketReader& r = *reader;
   r.init();
   r.set_buffer_size(buffer);
   r.use_buffer(memory.data());
@@ -42,16 +41,14 @@ TEST(Store, TextBeyondFourGiBIsRefusedWhole) {
   ulvane::Setup areas_setup;
   areas_setup.netarea.path.assign(dir / "net");
   OpenAreas areas(areas_setup);
-  ctx->setup = &areas_setup;
-  ctx->areas = &areas;
-  ctx->current_area = &areas_setup.netarea;
 
   error_flag = 0;
   open_packet(r, "virtual");
   ASSERT_FALSE(first_message(r));
-  ASSERT_TRUE(find_text_tail(*ctx));
-  ctx->text_is_long = true;
-  store_message(*ctx);
+  InboundMessage message(r);
+  ASSERT_TRUE(message.text.find_tail());
+  ASSERT_TRUE(message.text.is_long());
+  store_message(areas_setup, areas, message, areas_setup.netarea);
   EXPECT_STREQ(pending_message_text(),
                "MLP018 Failed to write message - msgapierr is 6, total length is 2147483647, text length is 0, "
                "control length is 0\n");
