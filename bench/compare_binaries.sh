@@ -74,6 +74,8 @@ done
 # The debug lines too, where a long text crosses windows.
 compare "big-d" "$dir/src-big" -b2000 -d
 compare "scan-d" "$dir/src-scan" -d
+# Exported texts longer than the window.
+compare "scan-b600" "$dir/src-scan" -b600
 
 # Each real packet, tossed by the system it is addressed to, with its sender
 # linked to the areas it carries.

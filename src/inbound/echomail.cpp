@@ -55,7 +55,7 @@ void parse_block(NetNodeList& list, const LineBlock& block, size_t prefix_length
 
 void read_seenbys(Tosser& t, InboundMessage& m) {
   const PacketReader& r = t.reader;
-  t.seenby_list.clear();
+  t.lines.seenby.clear();
   BlockSearch result = find_line_block(search_region(r), r.text_end, kSeenbyPrefix,
                                        kSeenbyPrefixLength, m.seenby_block);
   if (result == BlockSearch::absent) {
@@ -63,16 +63,16 @@ void read_seenbys(Tosser& t, InboundMessage& m) {
   } else if (result == BlockSearch::too_many) {
     post_message(code::MLP017_SEENBY);
   } else {
-    parse_block(t.seenby_list, m.seenby_block, kSeenbyPrefixLength);
+    parse_block(t.lines.seenby, m.seenby_block, kSeenbyPrefixLength);
     // More entries than the list holds: forwarding a cut list would send the
     // message back to systems that have it.
-    if (t.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
+    if (t.lines.seenby.overflowed) post_message(code::MLP017_SEENBY);
   }
 }
 
 void read_paths(Tosser& t, InboundMessage& m) {
   const PacketReader& r = t.reader;
-  t.path_list.clear();
+  t.lines.path.clear();
   m.path_block = LineBlock();
   BlockSearch result = find_line_block(search_region(r), r.text_end, kPathPrefix,
                                        kPathPrefixLength, m.path_block);
@@ -80,9 +80,9 @@ void read_paths(Tosser& t, InboundMessage& m) {
     post_message(code::MLP017_PATH);
     return;
   }
-  if (result == BlockSearch::found) parse_block(t.path_list, m.path_block, kPathPrefixLength);
-  t.path_list.add_unique(t.setup.main_address);
-  if (t.path_list.overflowed) post_message(code::MLP017_PATH);
+  if (result == BlockSearch::found) parse_block(t.lines.path, m.path_block, kPathPrefixLength);
+  t.lines.path.add_unique(t.setup.main_address);
+  if (t.lines.path.overflowed) post_message(code::MLP017_PATH);
 }
 
 bool begins_origin(const char* p, const char* end) {
@@ -161,13 +161,13 @@ void choose_links(Tosser& t, const Area& area) {
   t.link_copies.assign(area.links.size(), 0);
   for (size_t i = 0; i < area.links.size(); ++i) {
     const FidoAddress& link = area.links[i];
-    t.link_copies[i] = routing::link_gets_copy(link, t.seenby_list, &t.packet_orig) ? 1 : 0;
+    t.link_copies[i] = routing::link_gets_copy(link, t.lines.seenby, &t.packet_orig) ? 1 : 0;
     if (link.point != 0 && t.options.debug) {
       std::printf("going to process point %d\n", static_cast<int>(link.point));
     }
   }
-  t.seenby_list.add_unique(t.setup.main_address);
-  if (t.seenby_list.overflowed) post_message(code::MLP017_SEENBY);
+  t.lines.seenby.add_unique(t.setup.main_address);
+  if (t.lines.seenby.overflowed) post_message(code::MLP017_SEENBY);
 }
 
 // Stores the message whole (its AREA line kept) in the bad or the dupe area,
@@ -294,9 +294,8 @@ void toss_echomail(Tosser& t, InboundMessage& m) {
     return;
   }
   if (!forward) return;
-  t.seenby_list.sort();
-  t.seenby_lines.valid = false;
-  t.path_lines.valid = false;
+  t.lines.seenby.sort();
+  t.lines.changed();
   forward_to_links(t.outbound, t.areas, *m.area, t.link_copies,
                    [&t, &m](OutboundPacket& packet) { write_echomail(t, m, packet); });
 }

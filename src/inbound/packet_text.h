@@ -52,6 +52,25 @@ class PacketText {
   template <typename Emit>
   void walk_to_tail(const char* start, Emit emit);
 
+  // As a MessageText, for the copy writers: the header's texts, the text
+  // before the window that holds its end (nothing when it is not long), and
+  // the text in that window. A copy starts in the header's window.
+  bool start_copy() {
+    rewind();
+    return !error_flag;
+  }
+  const char* date() const { return r_.date_text; }
+  const char* to() const { return r_.to_name; }
+  const char* from() const { return r_.from_name; }
+  const char* subject() const { return r_.subject; }
+  template <typename Emit>
+  bool each_leading_piece(Emit emit) {
+    if (long_) walk_to_tail(r_.text, emit);
+    return !error_flag;
+  }
+  const char* tail_begin() const { return long_ ? r_.piece_start : r_.text; }
+  const char* tail_end() const { return r_.text_end; }
+
   // Calls emit(bytes, size) for the whole text from start up to its NUL, in
   // order, the last piece always (it may be empty). Leaves the window at the
   // text's end when the text is long.

@@ -172,8 +172,7 @@ Tosser::Tosser(const Setup& setup, OpenAreas& areas, Outbound& outbound, TossOpt
     : setup(setup), areas(areas), outbound(outbound), options(std::move(options)) {}
 
 bool Tosser::start() {
-  if (!seenby_list.create(kSeenbyCapacity)) return false;
-  if (!path_list.create(kPathCapacity)) return false;
+  if (!lines.create()) return false;
   reader.init();
   reader.set_buffer_size(options.buffer_size);
   window = allocate_owned<char>(options.buffer_size);

@@ -103,10 +103,7 @@ struct Tosser {
   platform_int message_total = 0;  // over the run
 
   // Room reused from message to message.
-  NetNodeList seenby_list;
-  NetNodeList path_list;
-  RenderedLines seenby_lines;  // of the message being forwarded
-  RenderedLines path_lines;
+  EchoLines lines;  // of the message being forwarded
   std::vector<uint8_t> link_copies;  // per link of its area: it gets a copy
 
   // The area of the last echomail, looked up again only for another tag.

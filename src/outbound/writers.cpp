@@ -65,12 +65,12 @@ void write_message_header(PacketFile& out, const PackedMessage& numbers, const c
   for (const char* field : {to, from, subject}) out.write(field, std::strlen(field) + 1);
 }
 
-void write_seenby_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, bool debug) {
-  write_net_lines(out, lines, list, kSeenbyWidth, "SEEN-BY: ", debug ? "new seenby is %s\n" : nullptr);
+void write_seenby_lines(PacketFile& out, EchoLines& lines, bool debug) {
+  write_net_lines(out, lines.seenby_lines, lines.seenby, kSeenbyWidth, "SEEN-BY: ", debug ? "new seenby is %s\n" : nullptr);
 }
 
-void write_path_lines(PacketFile& out, RenderedLines& lines, NetNodeList& list, bool debug) {
-  write_net_lines(out, lines, list, kPathWidth, "\x01PATH: ", debug ? "new path is %s\n" : nullptr);
+void write_path_lines(PacketFile& out, EchoLines& lines, bool debug) {
+  write_net_lines(out, lines.path_lines, lines.path, kPathWidth, "\x01PATH: ", debug ? "new path is %s\n" : nullptr);
 }
 
 void write_via_line(PacketFile& out, const FidoAddress& me) {

@@ -11,6 +11,7 @@
 #include "outbound/writers.h"
 #include "packet/packet_format.h"
 #include "routing/routing.h"
+#include "scan/stored_text.h"
 #include "support/messages.h"
 #include "support/netnode_list.h"
 
@@ -26,154 +27,73 @@ constexpr size_t kOriginLength = 10;
 // The name of a *.MSG area's high-water message; such a message is never mail.
 constexpr char kHighWaterName[] = "-=|\xFFSquishMail\xFF|=-";
 
-// The local scan as a stage of its own: what it is given by the run, its
-// share of the -b buffer, the message it looks at and that message's copies.
+// The local scan as a stage of its own: what it is given by the run, the
+// message it looks at (its text read into the scan's window) and that
+// message's copies.
 struct Exporter {
-  Exporter(const Setup& setup, OpenAreas& areas, Outbound& outbound, bool debug)
-      : setup(setup), areas(areas), outbound(outbound), debug(debug) {}
+  Exporter(const Setup& setup, OpenAreas& areas, Outbound& outbound, char* window, size_t window_size, bool debug)
+      : setup(setup), areas(areas), outbound(outbound), debug(debug), text(window, window_size) {}
 
   const Setup& setup;
   OpenAreas& areas;
   Outbound& outbound;
   const bool debug;
 
-  char* buffer = nullptr;
-  uint32_t usable_length = 0;  // of the buffer: its size - 1, made even
-  uint32_t usable_half = 0;
-
   const Area* current_area = nullptr;
   bool echomail = false;
-  MsgHeader header;
   msgapi::MessageHandle* open_message = nullptr;
   uint32_t message_number = 0;
-  uint32_t text_length = 0;  // of the stretch in the buffer, up to its NUL
-  char* insertion_point = nullptr;
-  bool is_long = false;      // the text runs beyond the usable length
-  uint32_t tail_offset = 0;  // then: text offset of the stretch that holds its end
-  char control_buffer[kControlLimit + 1] = {};
+  StoredText text;
 
   // Its copies.
-  NetNodeList seenby_list;
-  NetNodeList path_list;
-  RenderedLines seenby_lines;
-  RenderedLines path_lines;
-  std::vector<uint8_t> link_copies;  // per link of current_area: it gets a copy
+  EchoLines lines;
+  const char* insertion_point = nullptr;  // of the new lines, in the text's tail
+  std::vector<uint8_t> link_copies;       // per link of current_area: it gets a copy
   PackedMessage message_numbers;
   FidoAddress message_origin;
   FidoAddress message_destination;
-  bool point_mapped = false;
 };
 
-bool read_failed(int32_t n) {
-  if (n >= 0) return false;
-  post_message(code::MPR004, static_cast<int>(msgapi::msgapierr));
-  return true;
-}
-
-// Reads a stretch of the text at offset into the main buffer, NUL-terminated.
-// Returns the bytes up to the first NUL, or -1 with MPR004 posted.
-long read_stretch(Exporter& s, uint32_t offset, uint32_t size) {
-  int32_t n = msgapi::read_message(s.open_message, nullptr, offset, size, s.buffer, 0, nullptr);
-  if (read_failed(n)) return -1;
-  s.buffer[n] = '\0';
-  return static_cast<long>(std::strlen(s.buffer));
-}
-
-// A text longer than the usable length: find the stretch that holds its end,
-// placed so that the end lies in the buffer's second half (the origin line and
-// what follows it are then whole in the buffer).
-bool find_scan_tail(Exporter& s) {
-  const uint32_t usable = s.usable_length;
-  const uint32_t half = s.usable_half;
-  uint32_t offset = 0;
-  long n = usable;
-  while (n >= static_cast<long>(usable)) {
-    offset += half;
-    n = read_stretch(s, offset, usable);
-    if (n < 0) return false;
-  }
-  if (n < static_cast<long>(half) && offset >= half) {
-    offset -= half;
-    n = read_stretch(s, offset, usable);
-    if (n < 0) return false;
-  }
-  s.tail_offset = offset;
-  s.text_length = static_cast<uint32_t>(n);
-  return true;
-}
-
-void find_insertion_point(Exporter& s) {
-  char* text = s.buffer;
-  char* end = text + s.text_length;
-  size_t at = std::string_view(text, s.text_length).rfind(std::string_view(kOrigin, kOriginLength));
-  s.insertion_point = end;
-  if (at == std::string_view::npos) return;
-  char* last = text + at;
-  char* cr = static_cast<char*>(std::memchr(last, '\r', static_cast<size_t>(end - last)));
-  if (!cr) return;
+// Behind the line of the last " * Origin:" of the tail, or at its end.
+const char* find_insertion_point(const char* text, const char* end) {
+  size_t at = std::string_view(text, static_cast<size_t>(end - text)).rfind(std::string_view(kOrigin, kOriginLength));
+  if (at == std::string_view::npos) return end;
+  const char* last = text + at;
+  const char* cr = static_cast<const char*>(std::memchr(last, '\r', static_cast<size_t>(end - last)));
+  if (!cr) return end;
   ++cr;
   if (*cr == '\n') ++cr;
-  s.insertion_point = cr;
+  return cr;
 }
 
 void choose_destinations(Exporter& s) {
   const Area& area = *s.current_area;
-  s.seenby_list.clear();
+  s.lines.seenby.clear();
   s.link_copies.assign(area.links.size(), 0);
   for (size_t i = 0; i < area.links.size(); ++i) {
     const FidoAddress& link = area.links[i];
-    s.link_copies[i] = routing::link_gets_copy(link, s.seenby_list, nullptr) ? 1 : 0;
+    s.link_copies[i] = routing::link_gets_copy(link, s.lines.seenby, nullptr) ? 1 : 0;
     if (link.point != 0 && s.debug) {
       std::printf("going to process point %d\n", static_cast<int>(link.point));
     }
   }
-  s.seenby_list.add_unique(s.setup.main_address);
-  s.seenby_list.sort();
-  s.path_list.clear();
-  s.path_list.add_unique(s.setup.main_address);
-  s.seenby_lines.valid = false;
-  s.path_lines.valid = false;
+  s.lines.seenby.add_unique(s.setup.main_address);
+  s.lines.seenby.sort();
+  s.lines.path.clear();
+  s.lines.path.add_unique(s.setup.main_address);
+  s.lines.changed();
 }
 
-// The text before the stretch that holds its end, stretch by stretch. Each
-// read lands in the main buffer, which is read again for the tail afterwards.
-bool write_leading_stretches(Exporter& s, PacketFile& out) {
-  for (uint32_t offset = 0; offset < s.tail_offset; offset += s.usable_length) {
-    uint32_t size = s.tail_offset - offset;
-    if (size > s.usable_length) size = s.usable_length;
-    long n = read_stretch(s, offset, size);
-    if (n < 0) return false;
-    write_range(out, s.buffer, s.buffer + n);
-  }
-  long n = read_stretch(s, s.tail_offset, s.usable_length);
-  if (n < 0) return false;
-  s.text_length = static_cast<uint32_t>(n);
-  find_insertion_point(s);
-  return true;
-}
-
-void write_control_lines(const Exporter& s, PacketFile& out) {
-  const char* p = s.control_buffer;
-  while (*p == '\x01') {
-    const char* next = std::strchr(p + 1, '\x01');
-    const char* end = next ? next : p + std::strlen(p);
-    write_range(out, p, end);
-    out.write("\r", 1);
-    p = end;
-  }
-}
-
-// Writes the scanned message as a packed message into the link's packet.
-void export_message(Exporter& s, OutboundPacket& packet) {
-  PacketFile& out = packet.packet_file;
-  const MsgHeader& h = s.header;
+// The packed header's numbers of a copy for link: from us, to the link
+// (echomail) or to the destination or its zone gate (netmail).
+void number_copy(Exporter& s, const FidoAddress& link) {
   const FidoAddress& me = s.setup.main_address;
   PackedMessage& m = s.message_numbers;
   m.orig_net = me.net;
   m.orig_node = me.node;
   if (s.echomail) {
-    m.dest_net = packet.link.net;
-    m.dest_node = packet.link.node;
+    m.dest_net = link.net;
+    m.dest_node = link.node;
     m.attribute = 0;
   } else {
     m.dest_net = s.message_destination.net;
@@ -185,26 +105,20 @@ void export_message(Exporter& s, OutboundPacket& packet) {
     m.attribute = 1;
   }
   m.cost = 0;
-  write_message_header(out, s.message_numbers, h.fts_date.c_str(), h.to.c_str(), h.from.c_str(), h.subject.c_str());
+}
+
+// Writes the scanned message as a packed message into the link's packet:
+// echomail with its new SEEN-BY and PATH lines behind its origin line.
+void export_message(Exporter& s, OutboundPacket& packet) {
+  number_copy(s, packet.link);
+  PacketFile& out = packet.packet_file;
   if (s.echomail) {
-    out.write("AREA:", 5);
-    out.write(s.current_area->tag.c_str(), s.current_area->tag.size());
-    out.write("\r", 1);
-  }
-  write_control_lines(s, out);
-  if (s.is_long && !write_leading_stretches(s, out)) return;
-  char* text = s.buffer;
-  char* end = text + s.text_length;
-  if (s.echomail) {
-    write_range(out, text, s.insertion_point);
-    write_seenby_lines(out, s.seenby_lines, s.seenby_list, s.debug);
-    write_path_lines(out, s.path_lines, s.path_list, s.debug);
-    write_range(out, s.insertion_point, end);
+    const LineEdit edits[2] = {{s.insertion_point, s.insertion_point, LineEdit::kSeenby},
+                               {s.insertion_point, s.insertion_point, LineEdit::kPath}};
+    write_echomail_copy(out, s.message_numbers, s.text, edits, s.lines, s.debug);
   } else {
-    write_range(out, text, end);
-    write_via_line(out, s.setup.main_address);
+    write_netmail_copy(out, s.message_numbers, s.text, 0, s.setup.main_address);
   }
-  out.write("", 1);
 }
 
 void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAddress& a) {
@@ -218,10 +132,10 @@ void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAd
 // True when the message counts as routed (and is to be marked Sent).
 bool route_netmail(Exporter& s) {
   const FidoAddress& me = s.setup.main_address;
-  take_address(s.message_destination, me, s.header.dest);
-  take_address(s.message_origin, me, s.header.orig);
+  take_address(s.message_destination, me, s.text.header.dest);
+  take_address(s.message_origin, me, s.text.header.orig);
   FidoAddress as_read = s.message_destination;
-  s.point_mapped = routing::map_to_point(s.setup, s.message_destination, s.header.to.c_str());
+  routing::map_to_point(s.setup, s.message_destination, s.text.header.to.c_str());
   if (same_address(s.message_destination, me)) return false;
   return send_routed(s.outbound, routing::choose_route(s.setup, as_read), s.message_destination,
                      [&s](OutboundPacket& packet) { export_message(s, packet); });
@@ -302,22 +216,14 @@ void commit_and_mark(Exporter& s, AreaState& area, MarkBatch& batch) {
 void look_at_message(Exporter& s, MarkBatch& batch) {
   // Most messages above the mark were stored by tossing and are not for
   // export: their header tells, and their text is never read.
-  if (read_failed(msgapi::read_message(s.open_message, &s.header, 0, 0, nullptr, 0, nullptr))) return;
-  const MsgHeader& h = s.header;
+  if (!s.text.read_header(s.open_message)) return;
+  const MsgHeader& h = s.text.header;
   if ((h.attr & msgapi::attr::Scanned) || !(h.attr & msgapi::attr::Local)) return;
   if (h.from == kHighWaterName) return;
-  int32_t n = msgapi::read_message(s.open_message, &s.header, 0, s.usable_length,
-                                   s.buffer, kControlLimit, s.control_buffer);
-  if (read_failed(n)) return;
-  s.buffer[n] = '\0';
-  s.control_buffer[kControlLimit] = '\0';
-  s.text_length = static_cast<uint32_t>(std::strlen(s.buffer));
-  s.is_long = s.text_length >= s.usable_length;
-  s.tail_offset = 0;
-  if (s.is_long && !find_scan_tail(s)) return;
+  if (!s.text.read(s.open_message, s.echomail ? s.current_area->tag.view() : std::string_view())) return;
   bool routed = false;
   if (s.echomail) {
-    find_insertion_point(s);
+    s.insertion_point = find_insertion_point(s.text.tail_begin(), s.text.tail_end());
     choose_destinations(s);
     forward_to_links(s.outbound, s.areas, *s.current_area, s.link_copies,
                      [&s](OutboundPacket& packet) { export_message(s, packet); });
@@ -396,13 +302,8 @@ void scan_area(Exporter& s, const Area& area, MarkBatch& batch) {
 void scan_all_areas(const Setup& setup, OpenAreas& areas, Outbound& outbound, char* buffer, size_t buffer_size,
                     bool debug) {
   MarkBatch batch;
-  Exporter s(setup, areas, outbound, debug);
-  if (!s.seenby_list.create(kSeenbyCapacity) || !s.path_list.create(kPathCapacity)) return;
-  s.buffer = buffer;
-  s.usable_length = static_cast<uint32_t>(buffer_size - 1);
-  if (s.usable_length % 2) --s.usable_length;
-  s.usable_half = s.usable_length / 2;
-  s.buffer[s.usable_length] = '\0';
+  Exporter s(setup, areas, outbound, buffer, buffer_size, debug);
+  if (!s.lines.create()) return;
   s.echomail = true;
   for (const Area& area : s.setup.areas) {
     if (area.passthru) continue;
