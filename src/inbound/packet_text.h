@@ -1,7 +1,8 @@
 // The text of the inbound message in hand, read through the packet reader's
 // window. It is the only code that moves the window while a message is
-// handled: find_tail leaves it at the text's end, where the SEEN-BY and PATH
-// blocks are searched; everything else leaves it back at the header.
+// handled: find_tail and the walks leave it at the text's end, where the
+// SEEN-BY and PATH blocks are searched; rewind and find_kludge bring it back
+// to the header, where every copy and store starts.
 #pragma once
 
 #include <cstddef>
