@@ -9,18 +9,19 @@
 namespace ulvane {
 
 void write_echomail(Tosser& t, InboundMessage& m, OutboundPacket& packet) {
-  const FidoAddress& me = t.setup.main_address;
-  m.numbers.orig_net = me.net;
-  m.numbers.orig_node = me.node;
-  m.numbers.dest_net = packet.link.net;
-  m.numbers.dest_node = packet.link.node;
+  // The inbound numbers, from us to the link.
+  PackedMessage numbers = m.numbers;
+  numbers.orig_net = t.setup.main_address.net;
+  numbers.orig_node = t.setup.main_address.node;
+  numbers.dest_net = packet.link.net;
+  numbers.dest_node = packet.link.node;
   // The SEEN-BY block and the PATH block give way to the new lines, in the
   // order they stand in the text; a message without PATH lines gets none.
   LineEdit edits[2] = {{m.seenby_block.first_line, m.seenby_block.block_end, LineEdit::kSeenby},
                        {m.path_block.first_line, m.path_block.block_end, LineEdit::kPath}};
   size_t count = m.path_block.line_count > 0 ? 2 : 1;
   if (count == 2 && edits[1].begin < edits[0].begin) std::swap(edits[0], edits[1]);
-  write_echomail_copy(packet.packet_file, m.numbers, m.text, std::span<const LineEdit>(edits, count), t.lines,
+  write_echomail_copy(packet.packet_file, numbers, m.text, std::span<const LineEdit>(edits, count), t.lines,
                       t.options.debug);
 }
 

@@ -307,10 +307,8 @@ void cut_back_outbound_packets(const Setup& setup) {
 const std::vector<int16_t>& link_slots(OpenAreas& areas, const Outbound& outbound, const Area& area) {
   AreaState& state = areas[area];
   if (!state.link_slots_known) {
-    state.link_slots.assign(area.links.size(), -1);
-    for (size_t d = 0; d < area.links.size(); ++d) {
-      state.link_slots[d] = static_cast<int16_t>(outbound.slot_of(area.links[d]));
-    }
+    state.link_slots.clear();
+    for (const FidoAddress& link : area.links) state.link_slots.push_back(static_cast<int16_t>(outbound.slot_of(link)));
     state.link_slots_known = true;
   }
   return state.link_slots;

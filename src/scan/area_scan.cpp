@@ -49,8 +49,6 @@ struct Exporter {
   EchoLines lines;
   const char* insertion_point = nullptr;  // of the new lines, in the text's tail
   std::vector<uint8_t> link_copies;       // per link of current_area: it gets a copy
-  PackedMessage message_numbers;
-  FidoAddress message_origin;
   FidoAddress message_destination;
 };
 
@@ -86,9 +84,9 @@ void choose_destinations(Exporter& s) {
 
 // The packed header's numbers of a copy for link: from us, to the link
 // (echomail) or to the destination or its zone gate (netmail).
-void number_copy(Exporter& s, const FidoAddress& link) {
+PackedMessage copy_numbers(const Exporter& s, const FidoAddress& link) {
   const FidoAddress& me = s.setup.main_address;
-  PackedMessage& m = s.message_numbers;
+  PackedMessage m;
   m.orig_net = me.net;
   m.orig_node = me.node;
   if (s.echomail) {
@@ -105,19 +103,20 @@ void number_copy(Exporter& s, const FidoAddress& link) {
     m.attribute = 1;
   }
   m.cost = 0;
+  return m;
 }
 
 // Writes the scanned message as a packed message into the link's packet:
 // echomail with its new SEEN-BY and PATH lines behind its origin line.
 void export_message(Exporter& s, OutboundPacket& packet) {
-  number_copy(s, packet.link);
+  const PackedMessage numbers = copy_numbers(s, packet.link);
   PacketFile& out = packet.packet_file;
   if (s.echomail) {
     const LineEdit edits[2] = {{s.insertion_point, s.insertion_point, LineEdit::kSeenby},
                                {s.insertion_point, s.insertion_point, LineEdit::kPath}};
-    write_echomail_copy(out, s.message_numbers, s.text, edits, s.lines, s.debug);
+    write_echomail_copy(out, numbers, s.text, edits, s.lines, s.debug);
   } else {
-    write_netmail_copy(out, s.message_numbers, s.text, 0, s.setup.main_address);
+    write_netmail_copy(out, numbers, s.text, 0, s.setup.main_address);
   }
 }
 
@@ -133,7 +132,6 @@ void take_address(FidoAddress& out, const FidoAddress& main, const msgapi::MsgAd
 bool route_netmail(Exporter& s) {
   const FidoAddress& me = s.setup.main_address;
   take_address(s.message_destination, me, s.text.header.dest);
-  take_address(s.message_origin, me, s.text.header.orig);
   FidoAddress as_read = s.message_destination;
   routing::map_to_point(s.setup, s.message_destination, s.text.header.to.c_str());
   if (same_address(s.message_destination, me)) return false;

@@ -92,7 +92,7 @@ const ArchiveApi& lib() {
 
 // Why nothing can be read or written when the library is missing.
 constexpr int kNoLibrary = ELIBACC;
-constexpr char kNoLibraryText[] = "libarchive.so.13 cannot be loaded";
+std::string no_library_text() { return std::string(kLibraryName) + " cannot be loaded"; }
 }  // namespace
 
 // ---- Reading ----
@@ -149,7 +149,7 @@ bool ArchiveReader::open(int fd) {
   if (!lib().loaded) {
     // Our side failed: the bundle may be fine and must stay as it is.
     read_error_ = kNoLibrary;
-    text_ = kNoLibraryText;
+    text_ = no_library_text();
     return false;
   }
   int64_t size = platform::file_size(fd);
@@ -258,7 +258,7 @@ bool ZipWriter::open(int fd) {
   offset_ = 0;
   if (!lib().loaded) {
     error_ = kNoLibrary;
-    text_ = kNoLibraryText;
+    text_ = no_library_text();
     return false;
   }
   archive_ = lib().archive_write_new();
