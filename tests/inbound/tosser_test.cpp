@@ -17,6 +17,7 @@
 #include "outbound/outbound_packets.h"
 #include "run/startup.h"
 #include "support/messages.h"
+#include "testing/address.h"
 #include "testing/area_files.h"
 #include "testing/packet_builder.h"
 #include "testing/testing.h"
@@ -24,6 +25,7 @@
 namespace ulvane {
 namespace {
 
+using testing::address;
 using testing::PacketBuilder;
 using testing::PacketMessage;
 using testing::ReadPacket;
@@ -32,12 +34,6 @@ using testing::StoredMessage;
 constexpr uint32_t kPrivate = 0x0001;
 constexpr uint32_t kSent = 0x0008;
 constexpr uint32_t kInTransit = 0x0020;
-
-FidoAddress node(int zone, int net, int number, int point = 0) {
-  FidoAddress a;
-  a.zone = zone, a.net = net, a.node = number, a.point = point;
-  return a;
-}
 
 Area area(const char* tag, const std::string& path, std::vector<FidoAddress> links) {
   Area a;
@@ -54,12 +50,12 @@ class TossSystem {
   TossSystem() {
     error_flag = 0;
     testing::make_dirs(dir / "out");
-    setup.main_address = node(2, 250, 200);
+    setup.main_address = address(2, 250, 200);
     setup.outbound_directory.assign(dir / "out/");
     setup.sync_to_disk = false;
     setup.system_name.assign("Sysop");
     setup.point_map = 7;
-    setup.links = {node(2, 250, 100), node(2, 250, 300), node(2, 250, 301), node(2, 250, 200, 7)};
+    setup.links = {address(2, 250, 100), address(2, 250, 300), address(2, 250, 301), address(2, 250, 200, 7)};
     setup.areas.push_back(area("ECHO", dir / "echo", {setup.links[0], setup.links[1], setup.links[2]}));
     setup.netarea = area("NETMAIL", dir / "net", {});
     setup.bad_area = area("BADMAIL", dir / "bad", {});

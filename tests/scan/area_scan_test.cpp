@@ -16,22 +16,18 @@
 #include "run/startup.h"
 #include "support/memory.h"
 #include "support/messages.h"
+#include "testing/address.h"
 #include "testing/area_files.h"
 #include "testing/testing.h"
 
 namespace ulvane {
 namespace {
 
+using testing::address;
 using testing::LocalMessage;
 using testing::ReadMessage;
 using testing::ReadPacket;
 using testing::StoredMessage;
-
-FidoAddress node(int number) {
-  FidoAddress a;
-  a.zone = 2, a.net = 250, a.node = number;
-  return a;
-}
 
 TEST(Scan, ExportsLocalMailToItsLinksAndMarksIt) {
   std::string body;
@@ -42,10 +38,10 @@ TEST(Scan, ExportsLocalMailToItsLinksAndMarksIt) {
     testing::TempDir dir;
     testing::make_dirs(dir / "out");
     ulvane::Setup setup;
-    setup.main_address = node(200);
+    setup.main_address = address(2, 250, 200);
     setup.outbound_directory.assign(dir / "out/");
     setup.sync_to_disk = false;
-    setup.links = {node(100), node(300)};
+    setup.links = {address(2, 250, 100), address(2, 250, 300)};
     Area echo;
     echo.tag.assign("ECHO");
     echo.path.assign(dir / "echo");
