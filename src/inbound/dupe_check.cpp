@@ -8,6 +8,7 @@
 #include "msgbase/dupe_base.h"
 #include "msgbase/kit.h"
 #include "support/messages.h"
+#include "support/platform.h"
 
 namespace ulvane {
 
@@ -39,8 +40,22 @@ std::string control_as_lines(const char* control) {
   return lines;
 }
 
-// The key of a stored message, read through the kit; false when it cannot be read.
-bool stored_message_key(msgapi::AreaHandle* area, uint32_t number, std::string_view tag, DupeKey& key) {
+// The tag of the AREA line that a copy kept aside begins with, read as
+// tossing reads it: the kit gives it back as an entry of the control
+// information.
+std::string_view tag_of_area_line(std::string_view control) {
+  size_t at = control.find("\x01" "AREA:");
+  if (at == std::string_view::npos) return {};
+  std::string_view tag = control.substr(at + 6, 74);
+  tag = tag.substr(0, tag.find_first_of(std::string_view("\x01\r\0", 3)));
+  if (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+  return tag;
+}
+
+// The key of a stored message, read through the kit; false when it cannot be
+// read. Without a tag, the tag is that of its AREA line.
+bool stored_message_key(msgapi::AreaHandle* area, uint32_t number, std::optional<std::string_view> given_tag,
+                        DupeKey& key) {
   msgapi::MessageHandle* message = msgapi::open_message(area, msgapi::kMessageRead, number);
   if (!message) return false;
   constexpr uint32_t kChunk = 16384;
@@ -51,6 +66,7 @@ bool stored_message_key(msgapi::AreaHandle* area, uint32_t number, std::string_v
   bool read = got >= 0;
   if (read) {
     std::string lines = control_as_lines(control.c_str());
+    std::string_view tag = given_tag ? *given_tag : tag_of_area_line(control.c_str());
     std::optional<std::string_view> msgid = find_msgid(lines);
     if (!msgid) msgid = find_msgid(std::string_view(text.data(), static_cast<size_t>(got)));
     std::optional<DupeKey> by_msgid = msgid ? dupe_key_from_msgid(tag, *msgid) : std::nullopt;
@@ -74,7 +90,35 @@ bool stored_message_key(msgapi::AreaHandle* area, uint32_t number, std::string_v
   return read;
 }
 
+// The keys of the newest look_back messages of an area.
+template <typename KeyOf>
+void read_newest_keys(msgapi::AreaHandle* handle, uint32_t look_back, KeyOf&& key_of,
+                      std::unordered_set<DupeKey, DupeKeyHash>& keys) {
+  // *.MSG numbers may have gaps: a few more numbers than messages are looked at.
+  uint32_t highest = msgapi::highest_message(handle);
+  uint32_t seen = 0;
+  for (uint64_t n = highest, tried = 0; n > 0 && seen < look_back && tried < 2ull * look_back + 16; --n, ++tried) {
+    DupeKey k;
+    if (!key_of(static_cast<uint32_t>(n), k)) continue;
+    keys.insert(k);
+    ++seen;
+  }
+}
+
 }  // namespace
+
+std::optional<DupeKey> identify_packet(const char* disk_name) {
+  constexpr size_t kFirstBytes = 4096;
+  int fd = platform::open_file(disk_name, platform::FileOpen::kReadOnly);
+  if (fd < 0) return std::nullopt;
+  platform::FileStatus status;
+  char first[kFirstBytes];
+  int64_t got = platform::file_status(fd, status) ? platform::read_at(fd, 0, first, sizeof first) : -1;
+  platform::close_file(fd);
+  if (got < 0) return std::nullopt;
+  return packet_identity(disk_name, status.device, status.inode, status.size, status.modified,
+                         std::string_view(first, static_cast<size_t>(got)));
+}
 
 bool open_dupe_base(const Setup& setup, DupeBase& base) {
   const char* path = setup.dupe_base.c_str();
@@ -128,19 +172,52 @@ bool StoredKeys::holds(OpenAreas& open_areas, const Area& area, std::string_view
   if (found == areas_.end()) {
     msgapi::AreaHandle* handle = open_area_handle(open_areas, area, true);
     if (!handle) return false;
-    std::unordered_set<DupeKey, DupeKeyHash>& keys = areas_[&area];
-    // *.MSG numbers may have gaps: a few more numbers than messages are looked at.
-    uint32_t highest = msgapi::highest_message(handle);
-    uint32_t seen = 0;
-    for (uint64_t n = highest, tried = 0; n > 0 && seen < look_back && tried < 2ull * look_back + 16; --n, ++tried) {
-      DupeKey k;
-      if (!stored_message_key(handle, static_cast<uint32_t>(n), tag, k)) continue;
-      keys.insert(k);
-      ++seen;
-    }
+    read_newest_keys(
+        handle, look_back,
+        [&](uint32_t number, DupeKey& k) { return stored_message_key(handle, number, tag, k); }, areas_[&area]);
     found = areas_.find(&area);
   }
   return found->second.count(key) != 0;
+}
+
+bool StoredKeys::holds_copy(OpenAreas& open_areas, const Area& area, CopyKind kind, const DupeKey& key,
+                            uint32_t look_back) {
+  auto found = areas_.find(&area);
+  if (found == areas_.end()) {
+    msgapi::AreaHandle* handle = open_area_handle(open_areas, area, kind != CopyKind::kNetmail);
+    if (!handle) return false;
+    std::optional<std::string_view> tag;
+    if (kind == CopyKind::kNetmail) tag = std::string_view();
+    read_newest_keys(
+        handle, look_back,
+        [&](uint32_t number, DupeKey& k) {
+          if (!stored_message_key(handle, number, tag, k)) return false;
+          k = copy_key(k, kind);
+          return true;
+        },
+        areas_[&area]);
+    found = areas_.find(&area);
+  }
+  return found->second.count(key) != 0;
+}
+
+bool copy_to_be_stored(DupeBase& base, StoredKeys& stored, OpenAreas& areas, const Area& area,
+                       const DupeKey& message_key, CopyKind kind) {
+  DupeKey key = copy_key(message_key, kind);
+  uint32_t slot = 0;
+  switch (base.lookup(key, &slot)) {
+    case DupeLookup::kAbsent:
+      // Inserted before the store: a kill in between leaves a key whose copy
+      // the rerun looks for in the area.
+      base.insert(key);
+      return true;
+    case DupeLookup::kSeen: return true;
+    case DupeLookup::kLeftByKilledRun: break;
+  }
+  base.adopt(slot);
+  if (area.passthru) return false;
+  bool there = stored.holds_copy(areas, area, kind, key, base.left_unrecorded() + 16);
+  return !error_flag && !there;
 }
 
 }  // namespace ulvane

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +34,10 @@ void record_dupe_keys(const Setup& setup, DupeBase* base);
 // REQUIRES: the window holds the message's header (message_start).
 [[nodiscard]] DupeKey current_message_key(InboundMessage& message);
 
+// The identity of the inbound packet file disk_name (its name, status and
+// first bytes); nothing when it cannot be read.
+[[nodiscard]] std::optional<DupeKey> identify_packet(const char* disk_name);
+
 struct DupeKeyHash {
   size_t operator()(const DupeKey& k) const { return static_cast<size_t>(k.lo ^ (k.hi * 0x9E3779B97F4A7C15ull)); }
 };
@@ -46,9 +51,20 @@ class StoredKeys {
   // area, read under tag. Posts MPR002/MPR004 and returns false when the area
   // cannot be read.
   bool holds(OpenAreas& areas, const Area& area, std::string_view tag, const DupeKey& key, uint32_t look_back);
+  // The same for copies of kind kept in area (the NetArea, the bad or the
+  // dupe area): bad and dupe copies keep their AREA line, which gives the tag.
+  bool holds_copy(OpenAreas& areas, const Area& area, CopyKind kind, const DupeKey& key, uint32_t look_back);
 
  private:
   std::unordered_map<const Area*, std::unordered_set<DupeKey, DupeKeyHash>> areas_;
 };
+
+// Whether the copy of the message whose key is message_key is to be stored
+// in area (the NetArea, the bad or the dupe area): yes, unless a killed run
+// left its key unrecorded and that run's copy stands in area already. These
+// copies are never checked for duplicates: a key seen before stores again.
+// Posts MPR002/MPR004 when the area cannot be read.
+[[nodiscard]] bool copy_to_be_stored(DupeBase& base, StoredKeys& stored, OpenAreas& areas, const Area& area,
+                                     const DupeKey& message_key, CopyKind kind);
 
 }  // namespace ulvane

@@ -171,8 +171,15 @@ void choose_links(Tosser& t, const Area& area) {
 }
 
 // Stores the message whole (its AREA line kept) in the bad or the dupe area,
-// with a kludge that tells why and where it came from.
-void store_aside(Tosser& t, InboundMessage& m, const Area& area, const char* why) {
+// with a kludge that tells why and where it came from. With a dupe base, the
+// copy that a killed run stored already is not stored again.
+void store_aside(Tosser& t, InboundMessage& m, const Area& area, const char* why, CopyKind kind,
+                 std::optional<DupeKey> key = std::nullopt) {
+  if (t.dupes) {
+    if (!key) key = current_message_key(m);
+    if (error_flag) return;
+    if (!copy_to_be_stored(*t.dupes, *t.stored_keys, t.areas, area, *key, kind)) return;
+  }
   const FidoAddress& f = t.packet_orig;
   char kludge[120];
   std::snprintf(kludge, sizeof kludge, "%s; FROM %d:%d/%d.%d", why, static_cast<int>(f.zone), static_cast<int>(f.net),
@@ -185,7 +192,7 @@ void store_aside(Tosser& t, InboundMessage& m, const Area& area, const char* why
 void to_bad_area(Tosser& t, InboundMessage& m, const char* why) {
   if (!t.setup.has_bad_area) return;
   flush_message();
-  store_aside(t, m, t.setup.bad_area, why);
+  store_aside(t, m, t.setup.bad_area, why, CopyKind::kBadMail);
   if (error_flag) return;
   post_message(code::MLP030, static_cast<int>(t.message_count), t.setup.bad_area.path.c_str());
   flush_message();
@@ -197,8 +204,8 @@ enum class DupeVerdict {
   kAlreadyStored,  // a killed run stored it and never recorded its copies: forward it
 };
 
-DupeVerdict check_dupe(Tosser& t, InboundMessage& m, const Area& area) {
-  DupeKey key = current_message_key(m);
+DupeVerdict check_dupe(Tosser& t, InboundMessage& m, const Area& area, DupeKey& key) {
+  key = current_message_key(m);
   if (error_flag) return DupeVerdict::kDuplicate;
   uint32_t slot = 0;
   switch (t.dupes->lookup(key, &slot)) {
@@ -219,9 +226,9 @@ DupeVerdict check_dupe(Tosser& t, InboundMessage& m, const Area& area) {
   return DupeVerdict::kNew;
 }
 
-void keep_duplicate(Tosser& t, InboundMessage& m) {
+void keep_duplicate(Tosser& t, InboundMessage& m, const DupeKey& key) {
   t.packet_dupes = to_platform_int(t.packet_dupes + 1);
-  if (t.setup.has_dupe_area) store_aside(t, m, t.setup.dupe_area, "DUPE: duplicate");
+  if (t.setup.has_dupe_area) store_aside(t, m, t.setup.dupe_area, "DUPE: duplicate", CopyKind::kDupeCopy, key);
 }
 
 // True when the message is to be forwarded to the area's links.
@@ -238,10 +245,11 @@ bool store_and_choose(Tosser& t, InboundMessage& m) {
     return false;
   }
   m.area = area;
-  DupeVerdict verdict = t.dupes ? check_dupe(t, m, *area) : DupeVerdict::kNew;
+  DupeKey key;
+  DupeVerdict verdict = t.dupes ? check_dupe(t, m, *area, key) : DupeVerdict::kNew;
   if (error_flag) return false;
   if (verdict == DupeVerdict::kDuplicate) {
-    keep_duplicate(t, m);
+    keep_duplicate(t, m, key);
     return false;
   }
   if (verdict == DupeVerdict::kNew) store_message(t.setup, t.areas, m, *area);

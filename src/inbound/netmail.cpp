@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inbound/copy_writers.h"
+#include "inbound/dupe_check.h"
 #include "inbound/store.h"
 #include "inbound/tosser.h"
 #include "outbound/outbound_packets.h"
@@ -74,8 +75,18 @@ void toss_netmail(Tosser& t, InboundMessage& m) {
   adjust_header_dest(me, m);
   // Mail for the sysop of this node, by name, goes on to the configured point.
   m.point_mapped = routing::map_to_point(t.setup, m.destination, t.reader.to_name);
+  // Decided before the copy is routed, which moves the window.
+  bool store = true;
+  if (t.dupes) {
+    m.text.rewind();
+    if (error_flag) return;
+    DupeKey key = current_message_key(m);
+    if (error_flag) return;
+    store = copy_to_be_stored(*t.dupes, *t.stored_keys, t.areas, t.setup.netarea, key, CopyKind::kNetmail);
+    if (error_flag) return;
+  }
   route(t, m);
-  if (error_flag) return;
+  if (error_flag || !store) return;
   store_message(t.setup, t.areas, m, t.setup.netarea);
 }
 

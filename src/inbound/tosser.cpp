@@ -8,6 +8,7 @@
 #include "inbound/echomail.h"
 #include "inbound/netmail.h"
 #include "inbound/packet_password.h"
+#include "msgbase/dupe_base.h"
 #include "outbound/outbound_packets.h"
 #include "packet/packet_format.h"
 #include "support/buffered_file.h"
@@ -116,10 +117,29 @@ void dispatch_message(void* context) {
 
 }  // namespace
 
+// With a dupe base, the packet is marked in hand while it is tossed; one that
+// a killed run tossed whole and did not remove is only removed. True when
+// nothing is left to do with it.
+bool Tosser::handled_by_killed_run(const char* full_name, const char* disk_name) {
+  if (!dupes) return false;
+  std::optional<DupeKey> identity = identify_packet(disk_name);
+  if (!identity) return false;  // the reader says why
+  const std::optional<PacketInHand>& left = dupes->left_in_hand();
+  if (left && left->recorded && left->identity == *identity) {
+    post_message(code::ULV023, full_name);
+    flush_message();
+    if (remove_file(disk_name)) dupes->end_packet();
+    return true;
+  }
+  dupes->begin_packet(*identity);
+  return false;
+}
+
 void Tosser::toss_packet(const char* full_name, const char* disk_name) {
   PacketReader& r = reader;
   message_count = 0;
   packet_name.assign(full_name);
+  if (handled_by_killed_run(full_name, disk_name)) return;
   open_packet(r, disk_name);
   if (error_flag) {
     close_packet(r);
@@ -159,13 +179,15 @@ void Tosser::toss_packet(const char* full_name, const char* disk_name) {
     // The copies are handed over: only now may a rerun take the packet's
     // messages for duplicates.
     if (!error_flag) record_dupe_keys(setup, dupes);
-    if (!error_flag) remove_file(disk_name);
+    if (!error_flag && remove_file(disk_name) && dupes) dupes->end_packet();
     return;
   }
   if (options.rename_pattern.empty()) return;
   flush_message();
-  rename_by_pattern(full_name, disk_name, options.packet_pattern.c_str(),
-                    options.rename_pattern.c_str());
+  if (rename_by_pattern(full_name, disk_name, options.packet_pattern.c_str(), options.rename_pattern.c_str()) &&
+      dupes) {
+    dupes->end_packet();
+  }
 }
 
 Tosser::Tosser(const Setup& setup, OpenAreas& areas, Outbound& outbound, TossOptions options)

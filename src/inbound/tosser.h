@@ -81,6 +81,7 @@ struct Tosser {
   // handled, renamed by the pattern or kept after a failure. full_name is the
   // name as the scan hands it over (printed, renamed); disk_name is the file.
   void toss_packet(const char* full_name, const char* disk_name);
+  bool handled_by_killed_run(const char* full_name, const char* disk_name);
 
   // What the steps share.
   const Setup& setup;

@@ -21,6 +21,9 @@ constexpr size_t kCheckedTo = 24;
 constexpr size_t kCheckOffset = 24;
 constexpr size_t kStateOffset = 32;
 constexpr size_t kUnrecordedOffset = 40;
+constexpr size_t kInHandOffset = 44;
+constexpr size_t kInHandStateOffset = 60;
+enum InHandState : uint32_t { kNothingInHand = 0, kBeingTossed = 1, kTossedWhole = 2 };
 // The SipHash key of the header check: "UlvDupeHeader-ck".
 constexpr uint64_t kCheckK0 = 0x4865707544766c55ull, kCheckK1 = 0x6b632d7265646165ull;
 
@@ -84,6 +87,53 @@ bool DupeBase::take_lock() {
 }
 
 DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
+  DupeBaseOpen result = open_file(path, capacity);
+  // What the last run left in hand outlives a resize or a mended index.
+  if (result != DupeBaseOpen::kUnavailable) write_in_hand();
+  return result;
+}
+
+void DupeBase::read_in_hand(const unsigned char* header) {
+  uint32_t state = le::get32(header + kInHandStateOffset);
+  if (state != kBeingTossed && state != kTossedWhole) return;
+  PacketInHand in_hand;
+  in_hand.identity.lo = le::get64(header + kInHandOffset);
+  in_hand.identity.hi = le::get64(header + kInHandOffset + 8);
+  in_hand.recorded = state == kTossedWhole;
+  left_in_hand_ = in_hand;
+}
+
+void DupeBase::write_in_hand() {
+  if (!map_) return;
+  if (!left_in_hand_) {
+    le::put32(map_ + kInHandStateOffset, kNothingInHand);
+    return;
+  }
+  le::put64(map_ + kInHandOffset, left_in_hand_->identity.lo);
+  le::put64(map_ + kInHandOffset + 8, left_in_hand_->identity.hi);
+  le::put32(map_ + kInHandStateOffset, left_in_hand_->recorded ? kTossedWhole : kBeingTossed);
+}
+
+void DupeBase::begin_packet(const DupeKey& identity) {
+  if (!map_) return;
+  le::put32(map_ + kInHandStateOffset, kNothingInHand);
+  keep_order();
+  le::put64(map_ + kInHandOffset, identity.lo);
+  le::put64(map_ + kInHandOffset + 8, identity.hi);
+  keep_order();
+  le::put32(map_ + kInHandStateOffset, kBeingTossed);
+  in_hand_ = true;
+  dirty_ = true;
+}
+
+void DupeBase::end_packet() {
+  if (!map_) return;
+  le::put32(map_ + kInHandStateOffset, kNothingInHand);
+  in_hand_ = false;
+  dirty_ = true;
+}
+
+DupeBaseOpen DupeBase::open_file(const char* path, uint32_t capacity) {
   close();
   why_.clear();
   previous_capacity_ = 0;
@@ -131,6 +181,7 @@ DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
       next_ = next;
       count_ = count;
       left_unrecorded_ = std::min(le::get32(header + kUnrecordedOffset), count);
+      read_in_hand(header);
     }
   }
   if (damage) {
@@ -171,6 +222,8 @@ void DupeBase::close() {
   inserted_ = unrecorded_ = 0;
   adopted_.clear();
   left_unrecorded_ = adopted_total_ = 0;
+  left_in_hand_.reset();
+  in_hand_ = false;
 }
 
 bool DupeBase::map(uint64_t size) {
@@ -388,6 +441,11 @@ void DupeBase::record() {
   unrecorded_ = 0;
   adopted_.clear();
   write_unrecorded_hint();
+  if (in_hand_) {
+    keep_order();
+    le::put32(map_ + kInHandStateOffset, kTossedWhole);
+    dirty_ = true;
+  }
   // Inserts touch pages of the index at random; between packets the run lets
   // go of them, so a large base does not stay in the resident size.
   platform::release_mapped_pages(map_, map_size_);

@@ -18,7 +18,11 @@
 //       40           4  keys inserted and not recorded, a hint (kept
 //                       up to date by insert and record, not exact after
 //                       a kill)
-//       44          20  reserved (0)
+//       44          16  the packet in hand: its identity (packet_identity
+//                       in inbound), 0 when none
+//       60           4  what became of it: 0 nothing in hand, 1 being
+//                       tossed, 2 its keys recorded (only its removal is
+//                       left)
 //       64      16 * C  ring: the keys in the order they came; slot `next`
 //                       holds the oldest once the ring is full. The top bit
 //                       of a key's last byte is not part of the key: set, it
@@ -51,6 +55,12 @@
 // kLeftByKilledRun: its message may or may not be stored, and its copies were
 // never handed on, so the rerun checks the area and forwards it again.
 //
+// The packet in hand: a rerun tosses first the packet that a killed run was
+// tossing, so that the keys that run left are met by the very copies that
+// left them, not by a second link's copy of the same message in a packet
+// that happens to sort before it. One whose keys were recorded needs only
+// its removal.
+//
 // One writer: open() takes an exclusive flock, held until close(). Another
 // program that shortens the file while it is mapped would bring SIGBUS; the
 // lock is there to keep cooperating programs out.
@@ -58,6 +68,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -73,6 +84,12 @@ enum class DupeBaseOpen {
                   // writing): built anew from them, no key lost
   kSetUpAnew,     // damaged (why() tells how): set up empty, its keys forgotten
   kUnavailable,   // cannot be used this run (why() tells why); the base is closed
+};
+
+// The packet a killed run had in hand, as open() found it.
+struct PacketInHand {
+  DupeKey identity;
+  bool recorded = false;  // its keys were recorded: it was tossed whole
 };
 
 enum class DupeLookup {
@@ -127,6 +144,14 @@ class DupeBase {
   // written, flush() first makes it survive a crash of the system.
   void close();
 
+  // Marks the packet of identity as being tossed, and record() as tossed
+  // whole. In the mapping only, like the keys.
+  void begin_packet(const DupeKey& identity);
+  // Its removal is done: nothing is in hand.
+  void end_packet();
+  // The packet that the last run left in hand, if any.
+  const std::optional<PacketInHand>& left_in_hand() const { return left_in_hand_; }
+
   // How many keys the last run left unrecorded, from the header's hint (at
   // most the keys held): how far back a rerun looks for their messages.
   uint32_t left_unrecorded() const { return left_unrecorded_; }
@@ -136,6 +161,9 @@ class DupeBase {
   uint32_t repairs() const { return repairs_; }
 
  private:
+  DupeBaseOpen open_file(const char* path, uint32_t capacity);
+  void read_in_hand(const unsigned char* header);
+  void write_in_hand();
   DupeBaseOpen fail(const std::string& what);
   bool take_lock();
   bool map(uint64_t size);
@@ -175,6 +203,8 @@ class DupeBase {
   std::unordered_set<uint32_t> adopted_;
   uint32_t left_unrecorded_ = 0;
   uint32_t adopted_total_ = 0;
+  std::optional<PacketInHand> left_in_hand_;
+  bool in_hand_ = false;  // begin_packet() without end_packet() yet
   std::string why_;
 };
 

@@ -11,6 +11,10 @@ namespace {
 constexpr uint64_t kMsgidK0 = 0x4d65707544766c55ull, kMsgidK1 = 0x79656b2d44494753ull;
 constexpr uint64_t kContentK0 = 0x5465707544766c55ull, kContentK1 = 0x2179656b2d747865ull;
 
+// "UlvDupeCopy-key!" and "UlvDupePacketId!".
+constexpr uint64_t kCopyK0 = 0x4365707544766c55ull, kCopyK1 = 0x2179656b2d79706full;
+constexpr uint64_t kPacketK0 = 0x5065707544766c55ull, kPacketK1 = 0x21644974656b6361ull;
+
 constexpr char kAreaPrefix[] = "AREA:";
 constexpr char kSeenByPrefix[] = "SEEN-BY:";
 constexpr char kMsgidKludge[] = "\x01MSGID:";
@@ -65,6 +69,27 @@ std::optional<DupeKey> dupe_key_from_msgid(std::string_view tag, std::string_vie
   SipHash hash(kMsgidK0, kMsgidK1, true);
   feed_tag(hash, tag);
   feed_folded(hash, msgid, true);
+  return hash.finish128();
+}
+
+DupeKey copy_key(const DupeKey& message_key, CopyKind kind) {
+  SipHash hash(kCopyK0, kCopyK1, true);
+  hash.update_u64(static_cast<uint64_t>(kind));
+  hash.update_u64(message_key.lo);
+  hash.update_u64(message_key.hi);
+  return hash.finish128();
+}
+
+DupeKey packet_identity(std::string_view name, uint64_t device, uint64_t inode, uint64_t size, int64_t modified,
+                        std::string_view first_bytes) {
+  SipHash hash(kPacketK0, kPacketK1, true);
+  hash.update_u64(name.size());
+  hash.update(name);
+  hash.update_u64(device);
+  hash.update_u64(inode);
+  hash.update_u64(size);
+  hash.update_u64(static_cast<uint64_t>(modified));
+  hash.update(first_bytes);
   return hash.finish128();
 }
 

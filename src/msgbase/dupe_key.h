@@ -42,6 +42,19 @@ using DupeKey = Hash128;
 // piece of a longer text: the kludge stands near the top.
 [[nodiscard]] std::optional<std::string_view> find_msgid(std::string_view text);
 
+// What else the dupe base remembers, so that a rerun after a kill stores each
+// message once: the copies kept apart from an echo area (netmail, bad mail,
+// a duplicate kept in the dupe area), under keys made from the message's key
+// that never equal an echomail key nor one of another kind; and the identity
+// of an inbound packet file.
+enum class CopyKind : uint8_t { kNetmail = 1, kBadMail = 2, kDupeCopy = 3 };
+[[nodiscard]] DupeKey copy_key(const DupeKey& message_key, CopyKind kind);
+
+// The same file, unchanged, gives the same identity; first_bytes is the
+// start of its content.
+[[nodiscard]] DupeKey packet_identity(std::string_view name, uint64_t device, uint64_t inode, uint64_t size,
+                                      int64_t modified, std::string_view first_bytes);
+
 // Builds the content key of a message from its header fields and its text,
 // handed over in pieces that may split a line (or a CR LF) anywhere.
 // Fields are cut at a NUL, so fixed-width fields can be passed whole.

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "outbound/bso_export.h"
 #include "outbound/outbound_packets.h"
 #include "run/options.h"
+#include "run/retoss.h"
 #include "run/run_lock.h"
 #include "run/startup.h"
 #include "scan/area_scan.h"
@@ -29,14 +31,38 @@ namespace ulvane {
 
 namespace {
 
+struct PacketOrder {
+  Tosser& tosser;
+  std::optional<DupeKey> first;  // the packet a killed run had in hand
+  std::string first_disk_name;   // once tossed
+  bool stopped = false;
+};
+
 // Announces the packet, hands it to the tosser and tells the scan to stop
 // exactly when a failure is left pending.
-int packet_callback(const char* full_name, const char* disk_name, void* context) {
-  Tosser& tosser = *static_cast<Tosser*>(context);
+int toss_one(PacketOrder& order, const char* full_name, const char* disk_name) {
   post_message(code::ULV003, full_name);
   flush_message();
-  tosser.toss_packet(full_name, disk_name);
-  return error_flag ? 0 : 1;
+  order.tosser.toss_packet(full_name, disk_name);
+  order.stopped = error_flag != 0;
+  return order.stopped ? 0 : 1;
+}
+
+int packet_callback(const char* full_name, const char* disk_name, void* context) {
+  PacketOrder& order = *static_cast<PacketOrder*>(context);
+  if (!order.first_disk_name.empty() && order.first_disk_name == disk_name) return 1;
+  return toss_one(order, full_name, disk_name);
+}
+
+// The keys a killed run left are to be met by the copies that left them:
+// its packet goes first, before a second link's copies of the same messages.
+int first_packet_callback(const char* full_name, const char* disk_name, void* context) {
+  PacketOrder& order = *static_cast<PacketOrder*>(context);
+  std::optional<DupeKey> identity = identify_packet(disk_name);
+  if (!identity || !(*identity == *order.first)) return 1;
+  order.first_disk_name = disk_name;
+  toss_one(order, full_name, disk_name);
+  return 0;
 }
 
 void print_statistics(platform_int message_total, std::time_t start_time) {
@@ -64,8 +90,13 @@ bool toss_packets(const Setup& setup, OpenAreas& areas, Outbound& outbound, cons
   std::time_t start_time = platform::now();
   DupeBase dupes;
   StoredKeys stored_keys;
-  if (!setup.dupe_base.empty() && open_dupe_base(setup, dupes)) tosser.use_dupe_base(&dupes, &stored_keys);
-  scan_files(options.packet_pattern.c_str(), packet_callback, &tosser);
+  PacketOrder order{tosser, std::nullopt, std::string(), false};
+  if (!setup.dupe_base.empty() && open_dupe_base(setup, dupes)) {
+    tosser.use_dupe_base(&dupes, &stored_keys);
+    if (dupes.left_in_hand()) order.first = dupes.left_in_hand()->identity;
+  }
+  if (order.first) scan_files(options.packet_pattern.c_str(), first_packet_callback, &order);
+  if (!order.stopped) scan_files(options.packet_pattern.c_str(), packet_callback, &order);
   print_statistics(tosser.message_total, start_time);
   return true;
 }
@@ -107,6 +138,7 @@ void run_phases(int argc, char** argv) {
   // to the end of the process.
   if (take_run_lock(setup) < 0) return;
   cut_back_outbound_packets(setup);
+  if (!finish_stopped_retoss(setup)) return;
   // Under the lock, so that no other run unpacks the same bundles; their
   // packets are then tossed with the bare ones.
   if (!setup.inbound_directory.empty()) {

@@ -132,7 +132,8 @@ struct SenderPacket {
   MsgAddress sender;
   std::string bytes;
   int messages = 0;
-  std::string name;  // once it is in place
+  std::string temporary;  // once it is written, until it has its name
+  std::string name;       // once it is in place
 };
 
 struct Retoss {
@@ -307,19 +308,26 @@ uint32_t name_base(std::time_t t) {
   return static_cast<uint32_t>(((tm.tm_yday * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec) * 256u;
 }
 
-// Writes the packet whole under a temporary name that no toss takes, syncs
-// it, and gives it a fresh name. False with a line pending; nothing is left.
-bool place_packet(Retoss& r, SenderPacket& p, size_t index, uint32_t& serial) {
-  std::string temporary = r.inbound + ".retoss-" + std::to_string(index + 1) + ".tmp";
-  // Left by a retoss that was killed: we hold the run lock, so it is ours.
-  platform::unlink_file(temporary.c_str());
+// Creates a file of ours, removing what a retoss killed before its journal
+// left under the name: we hold the run lock, so it is ours. EFL001 pending
+// when it cannot be made.
+platform::UniqueFd create_anew(const std::string& path) {
+  platform::unlink_file(path.c_str());
   errno = 0;
-  platform::UniqueFd fd(platform::open_file(temporary.c_str(), platform::FileOpen::kCreateNew));
+  platform::UniqueFd fd(platform::open_file(path.c_str(), platform::FileOpen::kCreateNew));
   if (!fd.valid()) {
     int e = errno;
-    post_message(code::EFL001, temporary.c_str(), "wb", e, std::strerror(e));
-    return false;
+    post_message(code::EFL001, path.c_str(), "wb", e, std::strerror(e));
   }
+  return fd;
+}
+
+// Writes the packet whole under a temporary name that no toss takes, and
+// syncs it. False with a line pending; nothing is left.
+bool write_temporary(Retoss& r, SenderPacket& p, size_t index) {
+  std::string temporary = r.inbound + ".retoss-" + std::to_string(index + 1) + ".tmp";
+  platform::UniqueFd fd = create_anew(temporary);
+  if (!fd.valid()) return false;
   static const char kTerminator[2] = {0, 0};
   const platform::ConstBytes parts[] = {{p.bytes.data(), p.bytes.size()}, {kTerminator, sizeof kTerminator}};
   errno = 0;
@@ -331,34 +339,44 @@ bool place_packet(Retoss& r, SenderPacket& p, size_t index, uint32_t& serial) {
     ok = false;
   }
   fd.reset();
-  for (uint32_t attempt = 0; ok && attempt < kNameAttempts; ++attempt) {
+  if (ok) {
+    p.temporary = temporary;
+  } else {
+    platform::unlink_file(temporary.c_str());
+  }
+  return ok;
+}
+
+// Gives a written packet a fresh name in the inbound directory, never over
+// an existing file. False with a line pending; the temporary file stays.
+bool give_name(const std::string& inbound, const std::string& temporary, std::time_t started, uint32_t& serial,
+               std::string& name_given) {
+  for (uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
     char name[16];
-    std::snprintf(name, sizeof name, "%08lx.pkt", static_cast<unsigned long>(name_base(r.started) + serial++));
-    std::string target = r.inbound + name;
+    std::snprintf(name, sizeof name, "%08lx.pkt", static_cast<unsigned long>(name_base(started) + serial++));
+    std::string target = inbound + name;
     errno = 0;
     if (platform::rename_no_replace(temporary.c_str(), target.c_str()) == 0) {
-      p.name = target;
+      name_given = target;
       return true;
     }
     if (errno != EEXIST) {
       int e = errno;
       post_message(code::SDI002, temporary.c_str(), target.c_str(), e, std::strerror(e));
-      ok = false;
+      return false;
     }
   }
-  if (ok) {
-    std::string pattern = r.inbound + "*.pkt";
-    post_message(code::SDI002, temporary.c_str(), pattern.c_str(), EEXIST, std::strerror(EEXIST));
-  }
-  platform::unlink_file(temporary.c_str());
+  std::string pattern = inbound + "*.pkt";
+  post_message(code::SDI002, temporary.c_str(), pattern.c_str(), EEXIST, std::strerror(EEXIST));
   return false;
 }
 
-// Takes the packets placed so far away again, so that the bad area alone
+// Takes the packets written so far away again, so that the bad area alone
 // holds the messages. False when one stays (SDI001 printed).
 bool withdraw_packets(Retoss& r) {
   bool all = true;
   for (SenderPacket& p : r.packets) {
+    if (!p.temporary.empty()) platform::unlink_file(p.temporary.c_str());
     if (p.name.empty()) continue;
     errno = 0;
     if (!platform::unlink_file(p.name.c_str())) {
@@ -372,12 +390,80 @@ bool withdraw_packets(Retoss& r) {
   return all;
 }
 
-bool place_packets(Retoss& r) {
-  uint32_t serial = 0;
-  for (size_t i = 0; i < r.packets.size(); ++i) {
-    if (!place_packet(r, r.packets[i], i, serial)) return false;
+// ---- the journal ----
+//
+// Between the packets' names and the bad area's emptying a kill would leave
+// the messages in both places. So once every packet is written, a journal
+// beside the bad area lists the temporary packets and what is to leave the
+// bad area; whoever takes the run lock next (a toss or a retoss) finishes
+// what it lists before anything else, and only then is it removed.
+//
+//   ulvane-retoss 1
+//   squish <messages the base counts>     or   msg
+//   packet <absolute path of a temporary packet>   (one per packet)
+//   message <number>                               (*.MSG: one per message)
+
+std::string journal_path(std::string area_path) {
+  while (area_path.size() > 1 && area_path.back() == '/') area_path.pop_back();
+  return area_path + ".retoss";
+}
+
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string cwd = platform::current_directory();
+  return cwd == "/" ? "/" + path : cwd + "/" + path;
+}
+
+// Written whole under another name, synced, and renamed into place. False
+// with a line pending.
+bool write_journal(const Retoss& r) {
+  std::string text = "ulvane-retoss 1\n";
+  text += r.squish ? "squish " + std::to_string(r.retossed.size()) + "\n" : std::string("msg\n");
+  for (const SenderPacket& p : r.packets) text += "packet " + absolute_path(p.temporary) + "\n";
+  if (!r.squish) {
+    for (uint32_t number : r.retossed) text += "message " + std::to_string(number) + "\n";
   }
-  // The names must last before the messages leave the bad area.
+  std::string path = journal_path(r.area_path);
+  std::string temporary = path + ".new";
+  platform::UniqueFd fd = create_anew(temporary);
+  if (!fd.valid()) return false;
+  errno = 0;
+  bool ok = platform::write_at(fd.get(), 0, text.data(), text.size()) && platform::sync_file(fd.get());
+  if (!ok) post_errno(code::EFL005, temporary.c_str());
+  fd.reset();
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  errno = 0;
+  if (ok && (platform::rename_replace(temporary.c_str(), path.c_str()) != 0 || !platform::sync_directory(dir))) {
+    post_errno(code::EFL012, path.c_str());
+    ok = false;
+  }
+  if (!ok) platform::unlink_file(temporary.c_str());
+  return ok;
+}
+
+void remove_journal(const std::string& area_path) {
+  std::string path = journal_path(area_path);
+  platform::unlink_file(path.c_str());
+  size_t slash = path.rfind('/');
+  platform::sync_directory(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+}
+
+bool write_packets(Retoss& r) {
+  for (size_t i = 0; i < r.packets.size(); ++i) {
+    if (!write_temporary(r, r.packets[i], i)) return false;
+  }
+  return true;
+}
+
+// The packets take their names; the names must last before the messages
+// leave the bad area.
+bool name_packets(Retoss& r) {
+  uint32_t serial = 0;
+  for (SenderPacket& p : r.packets) {
+    if (!give_name(r.inbound, p.temporary, r.started, serial, p.name)) return false;
+    p.temporary.clear();
+  }
   errno = 0;
   if (!platform::sync_directory(r.inbound)) {
     post_errno(code::EFL012, r.inbound.c_str());
@@ -426,11 +512,11 @@ bool remove_message_file(const std::string& dir, uint32_t number) {
   return true;  // gone already
 }
 
-bool remove_message_files(const Retoss& r) {
-  std::string dir = r.area_path;
+bool remove_message_files(const std::string& area_path, const std::vector<uint32_t>& numbers) {
+  std::string dir = area_path;
   if (dir.back() != '/') dir += '/';
   bool all = true;
-  for (uint32_t number : r.retossed) {
+  for (uint32_t number : numbers) {
     if (!remove_message_file(dir, number)) {
       flush_message();
       all = false;
@@ -444,10 +530,11 @@ bool remove_message_files(const Retoss& r) {
 // data file shorter than a header, which the kit's create-open sets up anew.
 // The data file goes first, so that a stop in between leaves an empty base.
 // Done under the base lock, and only while the base still counts the
-// messages that were read. False, with a line pending after a failing call.
-bool empty_squish_base(const Retoss& r) {
-  std::string data = r.area_path + ".sqd";
-  std::string index = r.area_path + ".sqi";
+// messages that were read (or was emptied already by a retoss that was
+// stopped). False, with a line pending after a failing call.
+bool empty_squish_base(const std::string& area_path, size_t retossed) {
+  std::string data = area_path + ".sqd";
+  std::string index = area_path + ".sqi";
   errno = 0;
   platform::UniqueFd data_fd(platform::open_file(data.c_str(), platform::FileOpen::kReadWrite));
   platform::UniqueFd index_fd(platform::open_file(index.c_str(), platform::FileOpen::kReadWrite));
@@ -464,12 +551,16 @@ bool empty_squish_base(const Retoss& r) {
   }
   unsigned char raw[msgapi::SquishBaseHeader::kEncodedLength];
   msgapi::SquishBaseHeader h;
-  bool ok = platform::read_at(data_fd.get(), 0, raw, sizeof raw) == static_cast<int64_t>(sizeof raw);
+  int64_t got = platform::read_at(data_fd.get(), 0, raw, sizeof raw);
+  bool ok = got == static_cast<int64_t>(sizeof raw);
   if (ok) msgapi::decode_base_header(raw, &h);
   // Changed since it was read: what it holds now was not all retossed.
-  ok = ok && h.message_count == r.retossed.size();
+  ok = ok && h.message_count == retossed;
+  // A data file cut already: only the index is left to cut.
+  bool emptied_before = got == 0;
+  ok = ok || emptied_before;
   errno = 0;
-  if (ok && !(platform::truncate_file(data_fd.get(), 0) && platform::sync_file(data_fd.get()))) {
+  if (ok && !emptied_before && !(platform::truncate_file(data_fd.get(), 0) && platform::sync_file(data_fd.get()))) {
     post_errno(code::EFL005, data.c_str());
     ok = false;
   }
@@ -520,9 +611,11 @@ bool retoss(Retoss& r) {
     post_message(code::RTS008, r.area_path.c_str());
     return false;
   }
-  if (!place_packets(r)) {
+  if (!write_packets(r) || !write_journal(r) || !name_packets(r)) {
     flush_message();
-    post_message(withdraw_packets(r) ? code::RTS008 : code::RTS009, r.area_path.c_str());
+    bool withdrawn = withdraw_packets(r);
+    if (withdrawn) remove_journal(r.area_path);
+    post_message(withdrawn ? code::RTS008 : code::RTS009, r.area_path.c_str());
     return false;
   }
   for (const SenderPacket& p : r.packets) {
@@ -530,14 +623,75 @@ bool retoss(Retoss& r) {
     post_message(code::RTS003, p.name.c_str(), p.messages, a.zone, a.net, a.node, a.point);
     flush_message();
   }
-  if (r.retossed.empty()) return true;
-  bool emptied = r.squish ? empty_squish_base(r) : remove_message_files(r);
+  bool emptied = r.retossed.empty() || (r.squish ? empty_squish_base(r.area_path, r.retossed.size())
+                                                 : remove_message_files(r.area_path, r.retossed));
+  // A failure here is the sysop's to mend (RTS009): the journal goes either way.
+  remove_journal(r.area_path);
   if (!emptied) {
     flush_message();
     post_message(code::RTS009, r.area_path.c_str());
     return false;
   }
   return true;
+}
+
+// What a journal lists; false when it cannot be read as one.
+struct Journal {
+  bool squish = false;
+  size_t squish_count = 0;
+  std::vector<std::string> packets;
+  std::vector<uint32_t> messages;
+};
+
+bool read_journal(const std::string& text, Journal& j) {
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return false;  // cut short: never renamed into place so
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.size() < 2 || lines[0] != "ulvane-retoss 1") return false;
+  auto number = [](std::string_view digits, uint64_t& out) {
+    out = 0;
+    if (digits.empty() || digits.size() > 10) return false;
+    for (char c : digits) {
+      if (!ascii::is_digit(c)) return false;
+      out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  uint64_t n = 0;
+  if (lines[1] == "msg") {
+    j.squish = false;
+  } else if (lines[1].substr(0, 7) == "squish " && number(lines[1].substr(7), n)) {
+    j.squish = true;
+    j.squish_count = static_cast<size_t>(n);
+  } else {
+    return false;
+  }
+  for (size_t i = 2; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.substr(0, 7) == "packet " && line.size() > 8 && line[7] == '/') {
+      j.packets.emplace_back(line.substr(7));
+    } else if (line.substr(0, 8) == "message " && number(line.substr(8), n) && n <= msgapi::kMaxMessageNumber) {
+      j.messages.push_back(static_cast<uint32_t>(n));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_whole_file(const std::string& path, std::string& text) {
+  constexpr int64_t kLargest = 64 * 1024 * 1024;
+  platform::UniqueFd fd(platform::open_file(path.c_str(), platform::FileOpen::kReadOnly));
+  if (!fd.valid()) return false;
+  int64_t size = platform::file_size(fd.get());
+  if (size < 0 || size > kLargest) return false;
+  text.resize(static_cast<size_t>(size));
+  return platform::read_at(fd.get(), 0, text.data(), text.size()) == size;
 }
 
 bool run(const Arguments& args) {
@@ -563,6 +717,7 @@ bool run(const Arguments& args) {
   // No toss may read the bad area or the inbound directory meanwhile.
   platform::UniqueFd lock(take_run_lock(r.settings));
   if (!lock.valid()) return false;
+  if (!finish_stopped_retoss(r.settings)) return false;
 
   switch (bad_area_presence(r)) {
     case Presence::kMissing:
@@ -578,6 +733,51 @@ bool run(const Arguments& args) {
 }
 
 }  // namespace
+
+bool finish_stopped_retoss(const Settings& settings) {
+  if (!settings.has_bad_area) return true;
+  std::string area_path = settings.bad_area.path.c_str();
+  std::string path = journal_path(area_path);
+  std::string text;
+  int64_t size = 0;
+  if (platform::file_kind(path.c_str(), &size) == platform::FileKind::kUnknown) return true;
+  Journal j;
+  if (!read_whole_file(path, text) || !read_journal(text, j)) {
+    // Written whole and renamed into place, so only a hand has been here: the
+    // bad area still holds the messages, the packets stay hidden.
+    post_message(code::RTS010, path.c_str());
+    flush_message();
+    return true;
+  }
+  // Packets still under their temporary names take theirs now.
+  int named = 0;
+  uint32_t serial = 0;
+  std::time_t now = platform::now();
+  for (const std::string& temporary : j.packets) {
+    if (platform::file_kind(temporary.c_str(), &size) == platform::FileKind::kUnknown) continue;
+    std::string inbound = temporary.substr(0, temporary.rfind('/') + 1);
+    std::string name;
+    if (!give_name(inbound, temporary, now, serial, name)) return false;
+    errno = 0;
+    if (!platform::sync_directory(inbound)) {
+      post_errno(code::EFL012, inbound.c_str());
+      return false;
+    }
+    ++named;
+  }
+  bool emptied = j.squish ? empty_squish_base(area_path, j.squish_count) : remove_message_files(area_path, j.messages);
+  remove_journal(area_path);
+  if (!emptied) {
+    // The packets are in place; what stays in the bad area is the sysop's to
+    // remove, as after a retoss that could not empty it.
+    if (!error_flag) post_message(code::RTS009, area_path.c_str());
+    flush_message();
+    return true;
+  }
+  post_message(code::RTS011, named, area_path.c_str());
+  flush_message();
+  return true;
+}
 
 int run_retoss(int argc, char** argv) {
   // A log of a killed run must hold every line printed before it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/setup.h"
 #include "msgbase/msg_header.h"
 
 namespace ulvane {
@@ -21,6 +22,13 @@ namespace ulvane {
 // BADMAIL kludge whose "; FROM zone:net/node.point" can be read.
 [[nodiscard]] bool rebuild_bad_mail(std::string_view control, std::string_view text, msgapi::MsgAddress* sender,
                                     std::string* packet_text);
+
+// Finishes a retoss that was stopped between naming its packets and
+// emptying the bad area, as its journal beside the bad area lists: the
+// packets take their names, the messages leave the bad area. A toss and a
+// retoss call it first under the run lock. False with a line pending when a
+// packet cannot be named; nothing is lost, the next run tries again.
+bool finish_stopped_retoss(const Settings& settings);
 
 // ulvane-retoss [-c<file>] <inbound-directory>. Returns the exit status: 0,
 // or 1 after a failure (its line printed last).

@@ -24,4 +24,12 @@ inline void put32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>((v >> 24) & 0xFF);
 }
 
+inline uint64_t get64(const unsigned char* p) {
+  return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
+}
+inline void put64(unsigned char* p, uint64_t v) {
+  put32(p, static_cast<uint32_t>(v));
+  put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 }  // namespace ulvane::le

@@ -54,6 +54,7 @@ inline constexpr char ULV014[] = "ULV014 Dupe base %s cannot be used (%s), dupli
 inline constexpr char ULV015[] = "ULV015 Dupe base %s was not whole (%s), its index was built anew\n";
 inline constexpr char ULV016[] = "ULV016 Dupe base %s was resized from %lu to %lu messages\n";
 inline constexpr char ULV017[] = "ULV017 Dupe base %s cannot be written (%s)\n";
+inline constexpr char ULV023[] = "ULV023 Packet %s was tossed whole by a run stopped before removing it, it was removed\n";
 // The Binkley-style outbound.
 inline constexpr char BSO001[] = "BSO001 Bad value in configuration line: %s\n";
 inline constexpr char BSO002[] = "BSO002 %d packets for %s handed to %s\n";
@@ -148,6 +149,9 @@ inline constexpr char RTS007[] =
 inline constexpr char RTS008[] = "RTS008 Nothing was retossed, the bad area %s is as it was\n";
 inline constexpr char RTS009[] =
     "RTS009 Retossed messages are still in the bad area %s as well, remove them before the next retoss\n";
+inline constexpr char RTS010[] = "RTS010 The journal %s of a stopped retoss cannot be read, it was left alone\n";
+inline constexpr char RTS011[] =
+    "RTS011 A stopped retoss was finished: %d packets were given their names, its messages left the bad area %s\n";
 }  // namespace code
 
 struct MessageTableRow {

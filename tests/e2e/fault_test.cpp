@@ -456,7 +456,6 @@ struct Copies {
 Copies count_copies(const Scratch& s) {
   Copies c;
   for (const AreaLayout& a : kWorkloadAreas) {
-    if (std::string(a.path) == "net") continue;  // netmail is never checked for duplicates
     std::string path = s.path(a.path);
     if (!exists(path + (a.squish ? ".sqd" : ""))) continue;
     if (a.squish && read_file(path + ".sqd").size() < 256) continue;
@@ -555,6 +554,128 @@ TEST(CrashSafety, WithADupeBaseKilledAtAnyMomentNothingIsStoredTwice) {
     rerun_to_completion(s);
     expect_complete(look_at(s), expected);
     expect_once_in_areas(s, 1);
+    if (HasFailure()) return;
+  }
+}
+
+// Bad mail and the duplicates kept in the dupe area are stored once too: a
+// seventh packet brings two messages for an area that is not configured and
+// copies of two echomail messages of the first packet.
+TEST(CrashSafety, WithADupeBaseBadMailAndKeptDuplicatesAreStoredOnce) {
+  const Outcome expected = expected_outcome();
+  const std::string config = std::string(kAreas) +
+                             "App Ulvane DupeBase dupes.dat\nApp Ulvane BadArea areas/bad -$\n"
+                             "App Ulvane DupeArea areas/dupes\n";
+  auto write = [&](Scratch& s) {
+    write_workload(s);
+    s.config(config);
+    PacketBuilder b(kLink, kMe);
+    for (int id : {101, 102}) {
+      PacketMessage m = workload_message(2);
+      m.text = echomail_text("NOWHERE", "id=" + std::to_string(id) + "\r" + filler(id) + "\r", "250/100", "250/100");
+      b.message(m);
+    }
+    b.message(workload_message(2)).message(workload_message(3));
+    s.inbound("p6.pkt", b.terminator().bytes());
+  };
+  auto expect_aside_once = [](const Scratch& s) {
+    std::map<int, int> bad, dupes;
+    for (const auto& m : read_area(s.path("areas/bad"), true)) {
+      for (int id : ids_in(m.text)) ++bad[id];
+    }
+    for (const auto& m : read_area(s.path("areas/dupes"), false)) {
+      for (int id : ids_in(m.text)) ++dupes[id];
+    }
+    EXPECT_EQ(bad, (std::map<int, int>{{101, 1}, {102, 1}}));
+    EXPECT_EQ(dupes, (std::map<int, int>{{2, 1}, {3, 1}}));
+  };
+  Scratch reference;
+  write(reference);
+  bool available = true;
+  TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+  if (!available) GTEST_SKIP() << "this system does not allow tracing";
+  ASSERT_EQ(full.exit_code, 0);
+  expect_aside_once(reference);
+
+  std::vector<size_t> points = kill_points(full.events, kSanitized ? 30 : 100);
+  for (size_t i = 0; i < points.size(); ++i) {
+    size_t k = points[i];
+    SCOPED_TRACE("killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]));
+    Scratch s;
+    write(s);
+    run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
+    rerun_to_completion(s);
+    expect_complete(look_at(s), expected);
+    expect_once_in_areas(s, 1);
+    expect_aside_once(s);
+    if (HasFailure()) return;
+  }
+}
+
+// A message a killed run took in from one link, and a second link's copy of
+// it that arrives before the rerun in a packet whose name sorts first: the
+// rerun meets the killed run's keys with the packet that left them, so the
+// second copy is the duplicate, kept in the dupe area and sent nowhere.
+TEST(CrashSafety, ASecondLinksCopyAfterAKillIsTheDuplicate) {
+  const PacketAddress kOther{2, 250, 200, 0};
+  const std::string config =
+      "EchoArea MS areas/ms 2:250/100 2:250/200 2:250/201\n"
+      "App Ulvane DupeBase dupes.dat\nApp Ulvane DupeArea areas/dupes\n";
+  auto message = [](int id, const std::string& via) {
+    PacketMessage m = workload_message(3);
+    m.orig_node = via == "250/100" ? 100 : 200;
+    m.text = echomail_text("MS", "\x01MSGID: 2:250/9 " + std::to_string(id) + "\rid=" + std::to_string(id) + "\r",
+                           via, via);
+    return m;
+  };
+  auto first_packets = [&](Scratch& s) {
+    s.config(config);
+    PacketBuilder b(kLink, kMe);
+    for (int id = 1; id <= 6; ++id) b.message(message(id, "250/100"));
+    s.inbound("p1.pkt", b.terminator().bytes());
+  };
+  Scratch reference;
+  first_packets(reference);
+  bool available = true;
+  TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+  if (!available) GTEST_SKIP() << "this system does not allow tracing";
+  ASSERT_EQ(full.exit_code, 0);
+
+  for (size_t k : kill_points(full.events, kSanitized ? 30 : 100)) {
+    SCOPED_TRACE("killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]));
+    Scratch s;
+    first_packets(s);
+    TracedRun killed = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
+    PacketBuilder b(kOther, kMe);
+    for (int id = 1; id <= 6; ++id) b.message(message(id, "250/200"));
+    s.inbound("p0.pkt", b.terminator().bytes());
+    rerun_to_completion(s);
+
+    std::map<int, int> stored, kept;
+    for (const auto& m : read_area(s.path("areas/ms"), false)) {
+      for (int id : ids_in(m.text)) ++stored[id];
+    }
+    for (const auto& m : read_area(s.path("areas/dupes"), false)) {
+      for (int id : ids_in(m.text)) ++kept[id];
+    }
+    std::map<std::string, std::map<int, int>> sent;  // link -> id -> copies
+    for (const auto& name : s.outbound_files()) {
+      if (name[0] == '.') continue;
+      ReadPacket p = read_packet_file(read_file(s.path("out/" + name)));
+      for (const auto& m : p.messages) {
+        for (int id : ids_in(m.text)) ++sent[link_name(p)][id];
+      }
+    }
+    for (int id = 1; id <= 6; ++id) {
+      SCOPED_TRACE("id " + std::to_string(id));
+      EXPECT_EQ(stored[id], 1);
+      EXPECT_EQ(kept[id], 1);
+      // Whichever copy came first, neither sender gets the other's back, and
+      // the third link gets it (twice only from a commit the kill cut off).
+      EXPECT_EQ(sent["2:250/100.0"][id] * sent["2:250/200.0"][id], 0);
+      EXPECT_GE(sent["2:250/201.0"][id], 1);
+      if (!killed.killed) EXPECT_EQ(sent["2:250/201.0"][id], 1);
+    }
     if (HasFailure()) return;
   }
 }

@@ -271,14 +271,15 @@ std::multiset<std::string> bad_mail_anywhere(const Scratch& s, bool squish) {
   return subjects;
 }
 
-// Killed at any change it makes to a file, a retoss loses nothing, and the
-// next one finishes the work.
+// Killed at any change it makes to a file, a retoss loses nothing and
+// doubles nothing: the next retoss, or the next toss, finishes the work.
 TEST(Retoss, KilledAnywhereLosesNothing) {
   for (bool squish : {true, false}) {
     SCOPED_TRACE(squish ? "Squish" : "*.MSG");
     bool killed = true;
     for (size_t k = 1; killed; ++k) {
-      SCOPED_TRACE("killed at file change " + std::to_string(k));
+      const bool toss_next = k % 2 == 0;
+      SCOPED_TRACE("killed at file change " + std::to_string(k) + (toss_next ? ", then a toss" : ""));
       Scratch s;
       s.config(std::string(kAreas) + "App Ulvane BadArea areas/bad" + (squish ? " -$\n" : "\n"));
       write_messages(s.path("areas/bad"), squish, true, {kept_by_toss(kLost), kept_by_toss(kStranger)});
@@ -290,13 +291,20 @@ TEST(Retoss, KilledAnywhereLosesNothing) {
       EXPECT_GE(found.count(kLost.body), 1u);
       EXPECT_GE(found.count(kStranger.body), 1u);
 
-      RunResult r = retoss(s);
-      EXPECT_EQ(r.exit_code, 0) << r.out;
-      EXPECT_EQ(bad_mail_in(s, squish), 0u);
+      if (toss_next) {
+        // The bad mail is still bad for this configuration: it comes back.
+        RunResult r = s.toss();
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(bad_mail_in(s, squish), 2u);
+      } else {
+        RunResult r = retoss(s);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(bad_mail_in(s, squish), 0u);
+        for (const std::string& name : list_dir(s.path("in"))) EXPECT_NE(name[0], '.') << name;
+      }
       found = bad_mail_anywhere(s, squish);
-      EXPECT_GE(found.count(kLost.body), 1u);
-      EXPECT_GE(found.count(kStranger.body), 1u);
-      for (const std::string& name : list_dir(s.path("in"))) EXPECT_NE(name[0], '.') << name;
+      EXPECT_EQ(found.count(kLost.body), 1u);
+      EXPECT_EQ(found.count(kStranger.body), 1u);
     }
   }
 }

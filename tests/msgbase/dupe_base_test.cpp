@@ -124,6 +124,50 @@ TEST_F(DupeBaseTest, KeysAKilledRunNeverRecordedAreToldApart) {
   EXPECT_EQ(base.lookup(key(3)), DupeLookup::kLeftByKilledRun);  // never met, still open to a rerun
 }
 
+// The packet in hand outlives a kill: being tossed, or tossed whole once its
+// keys are recorded; a resize keeps it; a clean end forgets it.
+TEST_F(DupeBaseTest, ThePacketInHandIsFoundByTheNextRun) {
+  const DupeKey packet{0x0102030405060708ull, 0x1112131415161718ull};
+  struct {
+    const char* name;
+    bool recorded;
+    bool ended;
+    uint32_t reopened_capacity;
+  } cases[] = {
+      {"killed while tossing", false, false, 8},
+      {"killed before the removal", true, false, 8},
+      {"killed before the removal, then resized", true, false, 32},
+      {"removed", true, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    {
+      DupeBase base;
+      ASSERT_EQ(base.open(path_.c_str(), 8), DupeBaseOpen::kCreated);
+      EXPECT_FALSE(base.left_in_hand());
+      base.begin_packet(packet);
+      ASSERT_TRUE(base.insert(key(1)));
+      if (c.recorded) base.record();
+      if (c.ended) base.end_packet();
+    }
+    DupeBase base;
+    ASSERT_NE(base.open(path_.c_str(), c.reopened_capacity), DupeBaseOpen::kUnavailable);
+    if (c.ended) {
+      EXPECT_FALSE(base.left_in_hand());
+      continue;
+    }
+    ASSERT_TRUE(base.left_in_hand());
+    EXPECT_EQ(base.left_in_hand()->identity, packet);
+    EXPECT_EQ(base.left_in_hand()->recorded, c.recorded);
+    // Until this run takes up a packet of its own, a kill leaves it as found.
+    base.close();
+    ASSERT_EQ(base.open(path_.c_str(), c.reopened_capacity), DupeBaseOpen::kOpened);
+    ASSERT_TRUE(base.left_in_hand());
+    EXPECT_EQ(base.left_in_hand()->recorded, c.recorded);
+  }
+}
+
 TEST_F(DupeBaseTest, InsertAndContains) {
   DupeBase base;
   ASSERT_EQ(base.open(path_.c_str(), 100), DupeBaseOpen::kCreated);
