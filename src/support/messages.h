@@ -59,6 +59,8 @@ inline constexpr char ULV018[] =
     "ULV018 %s line %ld of %s is refused: a zone, net, node or point in it lies outside 0 to 65535\n";
 inline constexpr char ULV019[] = "ULV019 %s line %ld of %s is refused: its value must be %s\n";
 inline constexpr char ULV020[] = "ULV020 Line %ld of %s is refused: it holds a NUL byte\n";
+inline constexpr char ULV021[] =
+    "ULV021 Inbound directory %s does not exist or is no directory, no bundles were unpacked\n";
 // The Binkley-style outbound.
 inline constexpr char BSO001[] = "BSO001 Bad value in configuration line: %s\n";
 inline constexpr char BSO002[] = "BSO002 %d packets for %s handed to %s\n";

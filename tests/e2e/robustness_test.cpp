@@ -655,5 +655,29 @@ TEST(Robustness, ConfigurationValuesOutOfRangeAreRefusedBeforeAnythingIsTouched)
   }
 }
 
+// A missing Inbound directory is said each run; the bare packets are tossed
+// all the same.
+TEST(Robustness, AMissingInboundDirectoryIsSaidAndTheRunGoesOn) {
+  const std::string packet = PacketBuilder(kLink, kMe).message(PacketMessage{100, 300, 250, 250, 0, 0,
+      "05 Mar 95  10:20:30", "Sysop", "Joe", "Hi", "mine\r"}).terminator().bytes();
+  for (const char* inbound : {"nowhere", "in/a.txt"}) {
+    SCOPED_TRACE(inbound);
+    Scratch s;
+    s.config(std::string(kConfig) + "App Ulvane Inbound " + inbound + "\n", false);
+    s.inbound("a.txt", "no directory");
+    s.inbound("a.pkt", packet);
+    RunLimits limits;
+    limits.timeout_ms = 10000;
+    LimitedRunResult result = run_program_limited(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), limits);
+    expect_clean_end(result);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    std::string said = "\nULV021 Inbound directory " + std::string(inbound) +
+                       " does not exist or is no directory, no bundles were unpacked\nULV003 ";
+    EXPECT_NE(result.out.find(said), std::string::npos) << result.out;
+    EXPECT_FALSE(exists(s.path("in/a.pkt")));
+    EXPECT_EQ(read_area(s.path("net"), false).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace ulvane::testing
