@@ -12,7 +12,6 @@
 
 #include "config/config_reader.h"
 #include "config/setup.h"
-#include "support/messages.h"
 #include "support/fido_address.h"
 #include "support/memory.h"
 #include "support/messages.h"
@@ -47,12 +46,30 @@ bool write_config(const uint8_t* data, size_t size) {
   return std::fclose(f) == 0 && ok;
 }
 
+bool in_16_bits(platform_int v) { return v >= 0 && v <= 0xFFFF; }
+
+bool in_range(const FidoAddress& a) {
+  return in_16_bits(a.zone) && in_16_bits(a.net) && in_16_bits(a.node) && in_16_bits(a.point);
+}
+
 void check_setup(const ConfigRead& read, const Setup& setup) {
   check(static_cast<platform_int>(setup.areas.size()) <= read.echo_area_lines);
   for (const Area& area : setup.areas) check(area.tag.size() <= 74 && area.path.size() <= 79);
   check(setup.links.size() <= static_cast<size_t>(kMaxLinks - 1));
   // A password taken is never empty: an empty one would pass packets that carry none.
   for (const LinkPassword& p : setup.passwords) check(p.password[0] != '\0');
+  // A number beyond its range is refused, never wrapped or clamped into the
+  // setup (on 32 bits a wrap that lands in range would pass unseen here).
+  for (const Area& area : setup.areas) {
+    for (const FidoAddress& link : area.links) check(in_range(link));
+  }
+  check(in_range(setup.main_address) && in_range(setup.world_route));
+  for (const LinkFlavour& f : setup.flavours) check(in_range(f.link));
+  for (const LinkPack& p : setup.packs) check(in_range(p.link));
+  for (const LinkPassword& p : setup.passwords) check(in_range(p.link));
+  check(in_16_bits(setup.point_map));
+  check(setup.dupe_history >= 1 && setup.dupe_history <= 16 * 1024 * 1024);
+  check(setup.lock_wait >= 0 && setup.lock_wait <= INT32_MAX);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "config/config_reader.h"
 
-#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
-#include "support/messages.h"
 #include "support/decimal.h"
 #include "support/fido_address.h"
+#include "support/messages.h"
 #include "support/platform.h"
 
 namespace ulvane {
@@ -49,6 +50,26 @@ bool take_value(FixedText<N>& field, std::string_view value, size_t limit, const
 constexpr size_t kOutboundDirectoryLimit = 67;
 
 constexpr int64_t kMaxDupeHistory = 16 * 1024 * 1024;
+// The 32-bit long of the original platforms.
+constexpr int64_t kMaxLockWait = INT32_MAX;
+
+// Refusals name the keyword and the line by its number, never quote the
+// line: a Password line holds a secret.
+void refuse_address(const ConfigRead& ctx, const char* keyword) {
+  post_message(code::ULV018, keyword, ctx.line_number, ctx.config_file.name());
+}
+void refuse_value(const ConfigRead& ctx, const char* keyword, const char* expected) {
+  post_message(code::ULV019, keyword, ctx.line_number, ctx.config_file.name(), expected);
+}
+
+// The parser reads any number it meets and narrows it to the platform
+// integer, so 4294967396 would name node 100; the range of an address does
+// not depend on what it is read against.
+bool address_in_range(const char* token) {
+  AddressParser parser;
+  parser.reset();
+  return parser.parse(token);
+}
 
 // "path [-$]" of the dupe or bad-mail area: Squish with -$, else *.MSG.
 bool read_side_area(const char* rest, const char* tag, Area& area, const char* line) {
@@ -64,25 +85,29 @@ bool read_side_area(const char* rest, const char* tag, Area& area, const char* l
   return true;
 }
 
-// "address keyword" of a Flavour or Pack line; the address is kept as text
-// and read against the own address later, as the links of the area lines
-// are. A keyword that parse does not know refuses the configuration: a
-// misspelt "crash" must not send mail another way than meant.
+// "address word" after the line's keyword, of a Flavour or Pack line; the
+// address is kept as text and read against the own address later, as the
+// links of the area lines are. A word that parse does not know refuses the
+// configuration: a misspelt "crash" must not send mail another way than meant.
 template <typename Value>
-void read_link_line(const char* rest, const char* line, bool (*parse)(std::string_view, Value&),
-                    std::vector<std::pair<FixedText<40>, Value>>& lines) {
-  const char* address = skip_spaces(rest);
+void read_link_line(const ConfigRead& ctx, const char* keyword, const char* line,
+                    bool (*parse)(std::string_view, Value&), std::vector<std::pair<FixedText<40>, Value>>& lines) {
+  const char* address = skip_spaces(line + std::strlen(keyword));
   const char* p = skip_token(address);
   std::string_view address_text(address, static_cast<size_t>(p - address));
-  const char* keyword = skip_white(p);
-  std::string_view keyword_text(keyword, static_cast<size_t>(skip_token(keyword) - keyword));
+  const char* word = skip_white(p);
+  std::string_view word_text(word, static_cast<size_t>(skip_token(word) - word));
   Value value{};
-  if (address_text.empty() || !parse(keyword_text, value)) {
+  if (address_text.empty() || !parse(word_text, value)) {
     post_message(code::BSO001, line);
     return;
   }
   FixedText<40> text;
   if (!take_value(text, address_text, 39, line)) return;
+  if (!address_in_range(text.c_str())) {
+    refuse_address(ctx, keyword);
+    return;
+  }
   lines.emplace_back(text, value);
 }
 
@@ -113,9 +138,105 @@ void read_password_line(ConfigRead& ctx, const char* rest, const char* config_na
     post_message(code::PKT004, ctx.line_number, config_name, static_cast<int>(kPacketPasswordSize));
     return;
   }
+  if (!address_in_range(address)) {
+    refuse_address(ctx, "App Ulvane Password");
+    return;
+  }
   ConfigRead::PasswordLine& line = ctx.password_lines.emplace_back();
   line.address.assign(address_text);
   std::memcpy(line.password, password_text.data(), password_text.size());
+}
+
+// "PointMap 12abc" is 12 and a line without a number gives 0, as the
+// standard conversion reads them; a number that would be clamped or wrap
+// is no point.
+void read_point_map(ConfigRead& ctx, const char* rest) {
+  int64_t point = 0;
+  if (!read_long(rest, point) || point < 0 || point > 0xFFFF) {
+    refuse_value(ctx, "App Ulvane PointMap", "a point number from 0 to 65535");
+    return;
+  }
+  ctx.point_map = to_platform_int(point);
+}
+
+// A misspelt "off" must not quietly leave syncing on, nor the reverse.
+void read_sync(ConfigRead& ctx, const char* rest) {
+  const char* word = skip_white(rest);
+  const char* end = skip_token(word);
+  std::string_view value(word, static_cast<size_t>(end - word));
+  if (*skip_white(end) != '\0' || (value != "on" && value != "off")) {
+    refuse_value(ctx, "App Ulvane Sync", "on or off");
+    return;
+  }
+  ctx.sync_to_disk = value == "on";
+}
+
+void read_lock_wait(ConfigRead& ctx, const char* rest) {
+  std::optional<int64_t> seconds = read_whole_number(rest, 0, kMaxLockWait);
+  if (!seconds) {
+    refuse_value(ctx, "App Ulvane LockWait", "a number of seconds from 0 to 2147483647");
+    return;
+  }
+  ctx.lock_wait = *seconds;
+}
+
+void read_dupe_history(ConfigRead& ctx, const char* rest) {
+  std::optional<int64_t> keys = read_whole_number(rest, 1, kMaxDupeHistory);
+  if (!keys) {
+    refuse_value(ctx, "App Ulvane DupeHistory", "a number from 1 to 16777216");
+    return;
+  }
+  ctx.dupe_history = static_cast<uint32_t>(*keys);
+}
+
+struct AreaTokens {
+  std::string_view tag;
+  std::string_view path;
+  bool passthru = false;
+  bool squish = false;
+  const char* links = nullptr;  // the rest of the line
+};
+
+// Keyword token, tag, path, flags; the rest of the line holds the links.
+AreaTokens split_area_line(const char* line) {
+  AreaTokens area;
+  const char* p = skip_white(skip_token(line));
+  const char* tag = p;
+  p = skip_token(p);
+  area.tag = std::string_view(tag, static_cast<size_t>(p - tag));
+  p = skip_white(p);
+  const char* path = p;
+  p = skip_token(p);
+  area.path = std::string_view(path, static_cast<size_t>(p - path));
+  p = skip_white(p);
+  while (*p == '-') {
+    if (p[1] == '$') area.squish = true;
+    if (p[1] == '0') area.passthru = true;
+    p = skip_white(skip_token(p));
+  }
+  area.links = p;
+  return area;
+}
+
+bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// Hands each link token of an area line to take, as the second pass reads
+// them: a token at every blank until a byte that is no printable one.
+template <typename Take>
+void for_each_link(const char* links, Take take) {
+  const char* p = links;
+  while (is_printable(*p)) {
+    take(p);
+    p = std::strchr(p, ' ');
+    if (!p) break;
+    p = skip_spaces(p);
+  }
+}
+
+bool links_in_range(const char* links) {
+  bool in_range = true;
+  for_each_link(links, [&](const char* token) { in_range = address_in_range(token) && in_range; });
+  return in_range;
 }
 
 void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
@@ -125,6 +246,8 @@ void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
 
   if (starts_with(line, "EchoArea")) {
     ctx.echo_area_lines = to_platform_int(ctx.echo_area_lines + 1);
+    // Checked here, before the run touches anything; the second pass reads them.
+    if (!links_in_range(split_area_line(line).links)) refuse_address(ctx, "EchoArea");
   } else if (starts_with(line, "Address")) {
     if (ctx.own_address_seen) return;
     const char* rest = skip_spaces(line + 7);
@@ -142,23 +265,22 @@ void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
   } else if (starts_with(line, "App Ulvane Outbound")) {
     take_value(ctx.outbound_directory, skip_spaces(line + 19), kOutboundDirectoryLimit, line);
   } else if (starts_with(line, "App Ulvane WorldRoute")) {
-    take_value(ctx.world_route_text, skip_spaces(line + 21), 39, line);
+    if (take_value(ctx.world_route_text, skip_spaces(line + 21), 39, line) &&
+        !address_in_range(ctx.world_route_text.c_str())) {
+      refuse_address(ctx, "App Ulvane WorldRoute");
+    }
   } else if (starts_with(line, "App Ulvane PointMap")) {
-    ctx.point_map = read_platform_int(line + 19);
+    read_point_map(ctx, line + 19);
   } else if (starts_with(line, "App Ulvane Sync")) {
-    ctx.sync_to_disk = std::strcmp(skip_spaces(line + 15), "off") != 0;
+    read_sync(ctx, line + 15);
   } else if (starts_with(line, "App Ulvane Name")) {
     take_value(ctx.system_name, skip_spaces(line + 15), 79, line);
   } else if (starts_with(line, "App Ulvane LockWait")) {
-    int64_t seconds = 0;
-    read_long(line + 19, seconds);
-    ctx.lock_wait = seconds < 0 ? 0 : seconds;
+    read_lock_wait(ctx, line + 19);
   } else if (starts_with(line, "App Ulvane DupeBase")) {
     take_value(ctx.dupe_base, skip_spaces(line + 19), 159, line);
   } else if (starts_with(line, "App Ulvane DupeHistory")) {
-    int64_t keys = 0;
-    read_long(line + 22, keys);
-    ctx.dupe_history = static_cast<uint32_t>(std::clamp<int64_t>(keys, 1, kMaxDupeHistory));
+    read_dupe_history(ctx, line + 22);
   } else if (starts_with(line, "App Ulvane DupeArea")) {
     ctx.has_dupe_area = read_side_area(line + 19, "DUPES", ctx.dupe_area, line);
   } else if (starts_with(line, "App Ulvane BadArea")) {
@@ -166,9 +288,9 @@ void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
   } else if (starts_with(line, "App Ulvane BinkleyOutbound")) {
     take_value(ctx.binkley_outbound, skip_spaces(line + 26), 159, line);
   } else if (starts_with(line, "App Ulvane Flavour")) {
-    read_link_line(line + 18, line, parse_flavour, ctx.flavour_lines);
+    read_link_line(ctx, "App Ulvane Flavour", line, parse_flavour, ctx.flavour_lines);
   } else if (starts_with(line, "App Ulvane Pack")) {
-    read_link_line(line + 15, line, parse_pack, ctx.pack_lines);
+    read_link_line(ctx, "App Ulvane Pack", line, parse_pack, ctx.pack_lines);
   } else if (starts_with(line, "App Ulvane Inbound")) {
     take_value(ctx.inbound_directory, skip_spaces(line + 18), 159, line);
   } else if (starts_with(line, "App Ulvane Password")) {
@@ -179,30 +301,19 @@ void pass1_line(ConfigRead& ctx, char* line, const char* config_name) {
 struct AreaLine {
   FixedText<200> tag;
   FixedText<80> path;
-  int passthru = 0;
-  int squish = 0;
+  bool passthru = false;
+  bool squish = false;
   const char* links = nullptr;
 };
 
 // Keyword token, tag, path, flags; the rest of the line holds the links.
 bool read_area_line(const char* line, AreaLine& area) {
-  const char* p = skip_white(skip_token(line));
-  const char* tag = p;
-  p = skip_token(p);
-  std::string_view tag_text(tag, static_cast<size_t>(p - tag));
-  p = skip_white(p);
-  const char* path = p;
-  p = skip_token(p);
-  std::string_view path_text(path, static_cast<size_t>(p - path));
-  p = skip_white(p);
-  if (!take_value(area.tag, tag_text, 74, line)) return false;
-  if (!take_value(area.path, path_text, 79, line)) return false;
-  while (*p == '-') {
-    if (p[1] == '$') area.squish = 1;
-    if (p[1] == '0') area.passthru = 1;
-    p = skip_white(skip_token(p));
-  }
-  area.links = p;
+  AreaTokens tokens = split_area_line(line);
+  if (!take_value(area.tag, tokens.tag, 74, line)) return false;
+  if (!take_value(area.path, tokens.path, 79, line)) return false;
+  area.passthru = tokens.passthru;
+  area.squish = tokens.squish;
+  area.links = tokens.links;
   return true;
 }
 
@@ -215,8 +326,6 @@ platform_int count_links(const char* links) {
   // with pathological lines; a count that does not fit reads as none.
   return count > 0x7FFF ? 0 : to_platform_int(count);
 }
-
-bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
 
 // Appends the parser's current address to the area added last and registers it
 // as a link of the run (MLP003 with 50 when it would be the 50th distinct link).
@@ -234,17 +343,17 @@ void add_link(ConfigRead& ctx, const FidoAddress& address) {
   ctx.links.push_back(address);
 }
 
-void read_links(ConfigRead& ctx, const char* links) {
+// False when a link lies out of range, which the first pass refused: the
+// file changed between the passes.
+bool read_links(ConfigRead& ctx, const char* links) {
   AddressParser& parser = ctx.address_parser;
   parser.restore();
-  const char* p = links;
-  while (is_printable(*p)) {
-    parser.parse(p);
+  bool in_range = true;
+  for_each_link(links, [&](const char* token) {
+    in_range = parser.parse(token) && in_range;
     add_link(ctx, parser.current);
-    p = std::strchr(p, ' ');
-    if (!p) break;
-    p = skip_spaces(p);
-  }
+  });
+  return in_range;
 }
 
 void pass2_line(ConfigRead& ctx, char* line) {
@@ -261,20 +370,41 @@ void pass2_line(ConfigRead& ctx, char* line) {
     Area& added = ctx.areas.emplace_back();
     added.tag.assign(area.tag.view());
     added.path.assign(area.path.view());
-    added.passthru = area.passthru != 0;
-    added.squish = area.squish != 0;
+    added.passthru = area.passthru;
+    added.squish = area.squish;
     ctx.link_room = count_links(area.links);
     if (ctx.link_room > 0) added.links.reserve(static_cast<size_t>(ctx.link_room));
-    read_links(ctx, area.links);
+    if (!read_links(ctx, area.links)) refuse_address(ctx, "EchoArea");
   } else if (starts_with(line, "NetArea")) {
     AreaLine area;
     if (!read_area_line(line, area)) return;
     ctx.netarea = Area();
     ctx.netarea.tag.assign("NETMAIL");
     ctx.netarea.path.assign(area.path.view());
-    ctx.netarea.squish = area.squish != 0;
+    ctx.netarea.squish = area.squish;
     ctx.netarea_seen = 1;
   }
+}
+
+// Reads the next line, or the next part of a line longer than the buffer,
+// and counts the lines. A NUL byte would hide the rest of its line from
+// every rule, so a line holding one is refused (ULV020). False at the end of
+// the file, on a failure and at a refusal.
+bool next_line(ConfigRead& ctx) {
+  char* line = ctx.config_line;
+  // Filled with another byte first, the buffer's last NUL is the one that
+  // ends what was read; a NUL before it came from the file.
+  std::memset(line, 0x7F, kConfigLineSize);
+  if (!ctx.config_file.read_line(line, kConfigLineSize)) return false;
+  if (ctx.line_complete) ++ctx.line_number;
+  size_t length = std::strlen(line);
+  ctx.line_complete = length && line[length - 1] == '\n';
+  // A line feed is the last byte read, so only a line without one can hide a NUL.
+  if (!ctx.line_complete && static_cast<const char*>(memrchr(line, '\0', kConfigLineSize)) != line + length) {
+    post_message(code::ULV020, ctx.line_number, ctx.config_file.name());
+    return false;
+  }
+  return true;
 }
 
 // The file is read to its end twice, so only a regular file of sensible size
@@ -305,10 +435,7 @@ void read_config_pass1(ConfigRead& ctx, const char* config_name) {
     post_message(code::ULV012, name, kConfigSizeLimit);
     return;
   }
-  while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
-    if (ctx.line_complete) ++ctx.line_number;
-    size_t length = std::strlen(ctx.config_line);
-    ctx.line_complete = length && ctx.config_line[length - 1] == '\n';
+  while (next_line(ctx)) {
     pass1_line(ctx, ctx.config_line, config_name);
     if (error_flag) return;
   }
@@ -376,7 +503,9 @@ Setup take_setup(ConfigRead& ctx) {
 
 void read_config_pass2(ConfigRead& ctx) {
   ctx.config_file.rewind();
-  while (ctx.config_file.read_line(ctx.config_line, kConfigLineSize)) {
+  ctx.line_number = 0;
+  ctx.line_complete = true;
+  while (next_line(ctx)) {
     pass2_line(ctx, ctx.config_line);
     if (error_flag) return;
   }

@@ -54,7 +54,7 @@ struct ConfigRead {
     char password[kPacketPasswordSize] = {};
   };
   std::vector<PasswordLine> password_lines;
-  long line_number = 0;         // of the line being read, for lines that must not be quoted
+  long line_number = 0;         // of the line being read, counted by each pass, for refusals that name it
   bool line_complete = true;    // the part read last ended its line
 
   // Second pass.

@@ -110,6 +110,19 @@ void scan_areas(const Setup& setup, OpenAreas& areas, Outbound& outbound, const 
   scan_all_areas(setup, areas, outbound, window.get(), size, options.debug != 0);
 }
 
+// A missing Inbound directory (a typo, a mount not up) is said every run,
+// and the run goes on: bare packets, netmail and the local scan do not need
+// it, and stopping would hold all mail for want of bundles.
+bool inbound_directory_found(const Settings& settings) {
+  int64_t size = 0;
+  // Neither missing nor a regular file: a directory, or something that
+  // will tell its own story when listed.
+  if (platform::file_kind(settings.inbound_directory.c_str(), &size) == platform::FileKind::kOther) return true;
+  post_message(code::ULV021, settings.inbound_directory.c_str());
+  flush_message();
+  return false;
+}
+
 void run_phases(int argc, char** argv) {
   if (argc < 2) {
     post_message("%s", kUsageText);
@@ -141,7 +154,7 @@ void run_phases(int argc, char** argv) {
   if (!finish_stopped_retoss(setup)) return;
   // Under the lock, so that no other run unpacks the same bundles; their
   // packets are then tossed with the bare ones.
-  if (!setup.inbound_directory.empty()) {
+  if (!setup.inbound_directory.empty() && inbound_directory_found(setup)) {
     unpack_inbound_bundles(setup);
     if (error_flag) return;
   }

@@ -27,17 +27,22 @@ using ascii::is_digit;
 // Reads a number as the standard decimal conversion does, within [p, end):
 // optional sign, digits; no digits give 0. The value wraps in 64 bits and is
 // then narrowed to the platform integer, so huge digit runs are defined.
-platform_int read_number(const char* p, const char* end) {
+// in_range is cleared when the number written lies outside 0..65535; the
+// flag is sticky, as a 64-bit wrap can bring a huge number back into range.
+platform_int read_number(const char* p, const char* end, bool& in_range) {
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
     ++p;
   }
   uint64_t value = 0;
+  bool beyond = false;
   while (p < end && is_digit(*p)) {
     value = value * 10 + static_cast<uint64_t>(*p - '0');
+    beyond = beyond || value > 0xFFFF;
     ++p;
   }
+  if (beyond || (negative && value != 0)) in_range = false;
   if (negative) value = 0 - value;
   return to_platform_int(static_cast<int64_t>(value));
 }
@@ -49,7 +54,7 @@ const char* find_in(const char* begin, const char* end, char c) {
 
 }  // namespace
 
-void AddressParser::parse(const char* text) {
+bool AddressParser::parse(const char* text) {
   const char* start = text;
   const char* end = text;
   while (is_token_byte(static_cast<unsigned char>(*end))) ++end;
@@ -62,14 +67,16 @@ void AddressParser::parse(const char* text) {
   const char* node_part = slash ? slash + 1 : start;
   const char* dot = find_in(node_part, end, '.');  // runs over the domain too
 
+  bool in_range = true;
   if (at) current.domain.assign(std::string_view(at + 1, static_cast<size_t>(end - at - 1)));
-  if (colon) current.zone = read_number(start, end);
-  if (slash) current.net = read_number(net_part, end);
+  if (colon) current.zone = read_number(start, end, in_range);
+  if (slash) current.net = read_number(net_part, end, in_range);
   if (node_part < end && is_digit(*node_part)) {
-    current.node = read_number(node_part, end);
+    current.node = read_number(node_part, end, in_range);
     current.point = 0;
   }
-  if (dot) current.point = read_number(dot + 1, end);
+  if (dot) current.point = read_number(dot + 1, end, in_range);
+  return in_range;
 }
 
 namespace {

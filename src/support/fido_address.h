@@ -46,8 +46,12 @@ struct AddressParser {
   // current := 1:1/1.0@fidonet.
   void reset();
   // Reads one token from the start of text and writes the parts it gives into
-  // current. Never fails; a domain over 14 characters is cut to 14.
-  void parse(const char* text);
+  // current. Never fails; a domain over 14 characters is cut to 14. Returns
+  // false when a number it took lies outside 0..65535, the range files give
+  // an address part: such a part is taken all the same, narrowed to the
+  // platform integer, as addresses from other systems' packets are read; a
+  // line of this system's configuration is refused instead.
+  bool parse(const char* text);
   void save() { saved = current; }
   void restore() { current = saved; }
   void get(FidoAddress& out) const { out = current; }

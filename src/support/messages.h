@@ -54,6 +54,13 @@ inline constexpr char ULV014[] = "ULV014 Dupe base %s cannot be used (%s), dupli
 inline constexpr char ULV015[] = "ULV015 Dupe base %s was not whole (%s), its index was built anew\n";
 inline constexpr char ULV016[] = "ULV016 Dupe base %s was resized from %lu to %lu messages\n";
 inline constexpr char ULV017[] = "ULV017 Dupe base %s cannot be written (%s)\n";
+// Configuration lines refused by their number, as a line may hold a password.
+inline constexpr char ULV018[] =
+    "ULV018 %s line %ld of %s is refused: a zone, net, node or point in it lies outside 0 to 65535\n";
+inline constexpr char ULV019[] = "ULV019 %s line %ld of %s is refused: its value must be %s\n";
+inline constexpr char ULV020[] = "ULV020 Line %ld of %s is refused: it holds a NUL byte\n";
+inline constexpr char ULV021[] =
+    "ULV021 Inbound directory %s does not exist or is no directory, no bundles were unpacked\n";
 inline constexpr char ULV023[] = "ULV023 Packet %s was tossed whole by a run stopped before removing it, it was removed\n";
 // The Binkley-style outbound.
 inline constexpr char BSO001[] = "BSO001 Bad value in configuration line: %s\n";

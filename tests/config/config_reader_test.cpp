@@ -7,7 +7,6 @@
 
 #include "config/setup.h"
 #include "support/messages.h"
-#include "support/messages.h"
 #include "testing/testing.h"
 
 namespace ulvane {
@@ -19,7 +18,7 @@ using ::ulvane::testing::write_file;
 struct Loaded {
   std::unique_ptr<ConfigRead> ctx = std::make_unique<ConfigRead>();
   Setup setup;          // of both passes, when they succeeded
-  std::string failure;  // the pending line, if a pass failed
+  std::string failure;  // the pending line, if a pass failed, the file's path in it as "CFG"
 };
 
 Loaded load(const std::string& text) {
@@ -35,6 +34,7 @@ Loaded load(const std::string& text) {
   if (error_flag) {
     loaded.failure = pending_message_text();
     discard_message();
+    if (size_t at = loaded.failure.find(path); at != std::string::npos) loaded.failure.replace(at, path.size(), "CFG");
   }
   ctx.config_file.close();
   return loaded;
@@ -212,9 +212,7 @@ TEST(ConfigPass1, LockWaitLine) {
       {"", 300},  // without the line
       {"App Ulvane LockWait 20\n", 20},
       {"App Ulvane LockWait 0\n", 0},
-      {"App Ulvane LockWait\n", 0},
-      {"App Ulvane LockWait -5\n", 0},
-      {"App Ulvane LockWait 99999999999\n", 2147483647},
+      {"App Ulvane LockWait 2147483647\n", 2147483647},
       {"App Ulvane LockWait 7\nApp Ulvane LockWait 9\n", 9},
   };
   for (const Case& c : cases) {
@@ -331,6 +329,118 @@ TEST(ConfigPass1, PasswordLinesThatAreRefusedAreNeverQuoted) {
   // A long line read in parts counts once; the line after it keeps its number.
   Loaded l = load("Address 2:250/300\n; " + std::string(5000, 'x') + "\nApp Ulvane Password 100\n");
   EXPECT_EQ(l.failure.rfind("PKT004 Password line 3 of ", 0), 0u) << l.failure;
+}
+
+// ---- numbers and addresses that would wrap, clamp or be taken in part ----
+
+// Each line is line 3, after two that are taken; nothing of a refused
+// configuration is used, and the refusal names the line, never quotes it.
+TEST(ConfigRefusals, OutOfRangeAndMalformedValuesAreRefusedWithTheirLine) {
+  auto address = [](const std::string& keyword) {
+    return "ULV018 " + keyword + " line 3 of CFG is refused: a zone, net, node or point in it lies outside 0 to 65535\n";
+  };
+  auto value = [](const std::string& keyword, const std::string& expected) {
+    return "ULV019 " + keyword + " line 3 of CFG is refused: its value must be " + expected + "\n";
+  };
+  const std::string history = value("App Ulvane DupeHistory", "a number from 1 to 16777216");
+  const std::string wait = value("App Ulvane LockWait", "a number of seconds from 0 to 2147483647");
+  const std::string sync = value("App Ulvane Sync", "on or off");
+  const std::string point = value("App Ulvane PointMap", "a point number from 0 to 65535");
+  const std::string nul = "ULV020 Line 3 of CFG is refused: it holds a NUL byte\n";
+  struct Case {
+    std::string line;
+    std::string failure;
+  };
+  const Case cases[] = {
+      // 2:250/100 and 2:250/200 on 32 bits, silently.
+      {"App Ulvane Password 2:250/4294967396 SECRET", address("App Ulvane Password")},
+      {"App Ulvane Flavour 2:250/4294967496 hold", address("App Ulvane Flavour")},
+      {"App Ulvane Pack 65536:250/1 zip", address("App Ulvane Pack")},
+      {"App Ulvane WorldRoute 2:65536/1", address("App Ulvane WorldRoute")},
+      {"App Ulvane Password .65536 SECRET", address("App Ulvane Password")},
+      {"EchoArea A a 2:250/100 4294967396", address("EchoArea")},
+      {"EchoArea A a -$ 2:250/100 .70000 101", address("EchoArea")},
+      {"EchoArea A a 2:-1/5", address("EchoArea")},
+      {"EchoArea A a 2:250/100@my.99999", address("EchoArea")},
+      {"App Ulvane DupeHistory 0", history},
+      {"App Ulvane DupeHistory -5", history},
+      {"App Ulvane DupeHistory 12abc", history},
+      {"App Ulvane DupeHistory", history},
+      {"App Ulvane DupeHistory 16777217", history},
+      {"App Ulvane LockWait -1", wait},
+      {"App Ulvane LockWait", wait},
+      {"App Ulvane LockWait 99999999999", wait},
+      {"App Ulvane LockWait 5 minutes", wait},
+      {"App Ulvane Sync maybe", sync},
+      {"App Ulvane Sync Off", sync},
+      {"App Ulvane Sync off now", sync},
+      {"App Ulvane Sync", sync},
+      {"App Ulvane PointMap 65536", point},
+      {"App Ulvane PointMap -1", point},
+      {"App Ulvane PointMap 4294967303", point},
+      {std::string("App Ulvane Name Sys\0op", 22), nul},
+      {std::string("App Ulvane Password 2:250/100 SE\0CRET", 38), nul},
+      {std::string("\0EchoArea A a 2:250/100", 23), nul},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Loaded l = load("Address 2:250/300\r\nNetArea N n\n" + c.line + "\nApp Ulvane Password 100 GOOD\n");
+    EXPECT_EQ(l.failure, c.failure);
+    EXPECT_EQ(l.failure.find("SECRET"), std::string::npos);
+    EXPECT_TRUE(l.ctx->areas.empty());  // the second pass never ran
+  }
+}
+
+TEST(ConfigRefusals, ValuesAtTheirBoundsAreTaken) {
+  Loaded l = load(
+      "Address 2:250/300\n"
+      "App Ulvane DupeHistory 16777216\n"
+      "App Ulvane LockWait 2147483647 \t\n"
+      "App Ulvane Sync off\n"
+      "App Ulvane PointMap 65535\n"
+      "App Ulvane WorldRoute 65535:65535/65535.65535\n"
+      "App Ulvane Flavour 0:0/0 hold\n"
+      "App Ulvane Password 65535:65535/65535.65535 X\n"
+      "EchoArea A a 2:250/100 -$ 65535 .65535 0:0/0\n"
+      "NetArea N n\n");
+  ASSERT_EQ(l.failure, "");
+  EXPECT_EQ(l.setup.dupe_history, 16777216u);
+  EXPECT_EQ(l.setup.lock_wait, 2147483647);
+  EXPECT_FALSE(l.setup.sync_to_disk);
+  EXPECT_EQ(static_cast<uint16_t>(l.setup.point_map), 65535);
+  EXPECT_EQ(static_cast<uint16_t>(l.setup.world_route.point), 65535);
+  ASSERT_EQ(l.setup.areas.size(), 1u);
+  ASSERT_EQ(l.setup.areas[0].links.size(), 5u);  // "-$" after the first link repeats it
+  EXPECT_EQ(text_of(l.setup.areas[0].links[4]), "0:0/0.0@fidonet");
+
+  Loaded on = load("Address 2:250/300\nApp Ulvane Sync off\nApp Ulvane Sync on\nApp Ulvane DupeHistory 1\n");
+  ASSERT_EQ(on.failure, "");
+  EXPECT_TRUE(on.setup.sync_to_disk);
+  EXPECT_EQ(on.setup.dupe_history, 1u);
+}
+
+// A long line read in parts counts once, CR LF ends a line as LF does, and the
+// second pass counts the lines anew: a link that appears out of range between
+// the passes is refused with its line as well.
+TEST(ConfigRefusals, TheLineNumberCountsWholeLinesInBothPasses) {
+  Loaded l = load("Address 2:250/300\r\n; " + std::string(5000, 'x') + "\r\nApp Ulvane Flavour 99999 hold\n");
+  EXPECT_EQ(l.failure.rfind("ULV018 App Ulvane Flavour line 3 of CFG ", 0), 0u) << l.failure;
+
+  TempDir dir;
+  std::string path = dir / "ULVANE.CFG";
+  write_file(path, "Address 2:250/300\n; " + std::string(5000, 'x') + "\nEchoArea A a 2:250/100\n");
+  auto ctx = std::make_unique<ConfigRead>();
+  error_flag = 0;
+  read_config_pass1(*ctx, path.c_str());
+  ASSERT_EQ(error_flag, 0);
+  write_file(path, "Address 2:250/300\n; " + std::string(5000, 'x') + "\nEchoArea A a 2:250/65536\n");
+  read_config_pass2(*ctx);
+  ASSERT_EQ(error_flag, 1);
+  EXPECT_EQ(std::string(pending_message_text()), "ULV018 EchoArea line 3 of " + path +
+                                                     " is refused: a zone, net, node or point in it lies outside 0 "
+                                                     "to 65535\n");
+  discard_message();
+  ctx->config_file.close();
 }
 
 }  // namespace

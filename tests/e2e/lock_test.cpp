@@ -170,7 +170,6 @@ TEST(RunLock, ASecondRunGivesUpAfterTheWaitAndTouchesNothing) {
   const Case cases[] = {
       {"App Ulvane LockWait 1\n", 1},
       {"App Ulvane LockWait 0\n", 0},
-      {"App Ulvane LockWait -4\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

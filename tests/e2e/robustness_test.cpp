@@ -5,7 +5,9 @@
 // In the sanitizer build the binary under test is sanitized too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
@@ -586,6 +588,94 @@ TEST(Robustness, DamagedConfigurationFiles) {
       ADD_FAILURE() << "configuration:\n" << config << "\noutput:\n" << result.out;
       return;
     }
+  }
+}
+
+// Every directory and file of the scratch system, with the files' bytes.
+std::map<std::string, std::string> everything_in(const Scratch& s) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(s.path(""))) {
+    std::string path = entry.path().string();
+    found[path] = entry.is_regular_file() ? read_file(path) : "<directory>";
+  }
+  return found;
+}
+
+// Numbers of the configuration that would wrap modulo 2^32 (or 2^16), be
+// clamped or be read in part, and a NUL that would hide the rest of a line:
+// the run stops before it touches anything, naming the line.
+TEST(Robustness, ConfigurationValuesOutOfRangeAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    std::string line;    // line 11 of the configuration
+    std::string refusal;  // the start of the last line, up to "of ULVANE.CFG"
+  };
+  const Case cases[] = {
+      // On 32 bits these name 2:250/100 and 2:250/200.
+      {"App Ulvane Password 2:250/4294967396 X", "ULV018 App Ulvane Password line 11"},
+      {"App Ulvane Flavour 2:250/4294967496 hold", "ULV018 App Ulvane Flavour line 11"},
+      {"App Ulvane Pack 2:250/65736 zip", "ULV018 App Ulvane Pack line 11"},
+      {"App Ulvane WorldRoute 2:65786/200", "ULV018 App Ulvane WorldRoute line 11"},
+      {"EchoArea MORE areas/more 2:250/100 4294967396", "ULV018 EchoArea line 11"},
+      {"EchoArea MORE areas/more 2:250/100 .65536", "ULV018 EchoArea line 11"},
+      {"App Ulvane PointMap 4294967303", "ULV019 App Ulvane PointMap line 11"},
+      {"App Ulvane DupeHistory 0", "ULV019 App Ulvane DupeHistory line 11"},
+      {"App Ulvane DupeHistory -5", "ULV019 App Ulvane DupeHistory line 11"},
+      {"App Ulvane DupeHistory 12abc", "ULV019 App Ulvane DupeHistory line 11"},
+      {"App Ulvane LockWait -1", "ULV019 App Ulvane LockWait line 11"},
+      {"App Ulvane Sync maybe", "ULV019 App Ulvane Sync line 11"},
+      {std::string("App Ulvane Name Sys\0op", 22), "ULV020 Line 11"},
+  };
+  PacketBuilder b(kLink, kMe);
+  b.message(PacketMessage{100, 300, 250, 250, 0, 0, "05 Mar 95  10:20:30", "All", "Joe", "Hi",
+                          echomail_text("SQ", "body", "250/100", "250/100")});
+  b.message(PacketMessage{100, 200, 250, 250, 0, 0, "05 Mar 95  10:20:30", "Bob", "Joe", "Hi", "routed\r"});
+  const std::string packet = b.terminator().bytes();
+  const std::string bundle = zip_archive({ZipMember("0000abcd.pkt", packet)});
+
+  size_t row = 0;
+  for (const Case& c : cases) {
+    const std::string program = row++ % 2 ? ULVANE_DOS_BIN : ULVANE_BIN;
+    SCOPED_TRACE(c.line + " through " + program);
+    Scratch s;
+    s.config(std::string(kConfig) + "App Ulvane Inbound in\n" + c.line +
+                 "\nApp Ulvane DupeBase dupes.dat\nApp Ulvane BinkleyOutbound bso\n",
+             false);
+    s.inbound("a.pkt", packet);
+    s.inbound("0000ff9c.mo0", bundle);
+    const std::map<std::string, std::string> before = everything_in(s);
+
+    RunLimits limits;
+    limits.timeout_ms = 10000;
+    LimitedRunResult result = run_program_limited(program, {"-pin/*.pkt", "-rin/*.bad"}, s.path(""), limits);
+    expect_clean_end(result);
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2) << result.out;  // start and refusal
+    EXPECT_EQ(last_line(result.out).rfind(c.refusal + " of ULVANE.CFG is refused: ", 0), 0u) << result.out;
+    EXPECT_EQ(everything_in(s), before);
+  }
+}
+
+// A missing Inbound directory is said each run; the bare packets are tossed
+// all the same.
+TEST(Robustness, AMissingInboundDirectoryIsSaidAndTheRunGoesOn) {
+  const std::string packet = PacketBuilder(kLink, kMe).message(PacketMessage{100, 300, 250, 250, 0, 0,
+      "05 Mar 95  10:20:30", "Sysop", "Joe", "Hi", "mine\r"}).terminator().bytes();
+  for (const char* inbound : {"nowhere", "in/a.txt"}) {
+    SCOPED_TRACE(inbound);
+    Scratch s;
+    s.config(std::string(kConfig) + "App Ulvane Inbound " + inbound + "\n", false);
+    s.inbound("a.txt", "no directory");
+    s.inbound("a.pkt", packet);
+    RunLimits limits;
+    limits.timeout_ms = 10000;
+    LimitedRunResult result = run_program_limited(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), limits);
+    expect_clean_end(result);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    std::string said = "\nULV021 Inbound directory " + std::string(inbound) +
+                       " does not exist or is no directory, no bundles were unpacked\nULV003 ";
+    EXPECT_NE(result.out.find(said), std::string::npos) << result.out;
+    EXPECT_FALSE(exists(s.path("in/a.pkt")));
+    EXPECT_EQ(read_area(s.path("net"), false).size(), 1u);
   }
 }
 

@@ -94,10 +94,43 @@ TEST(AddressParser, ResetSaveRestoreAndAListOfAbbreviations) {
   }
 }
 
+// The parts are taken all the same (packets are read so); the result tells a
+// configuration line to refuse them.
+TEST(AddressParser, TellsWhetherEveryNumberTakenLiesWithin16Bits) {
+  struct {
+    const char* text;
+    bool in_range;
+  } cases[] = {
+      {"65535:65535/65535.65535", true},
+      {"0:0/0.0", true},
+      {"2:250/100@my.net", true},
+      {"1:-0/+5", true},
+      {"a:b/c.d", true},  // no digits read as 0
+      {"", true},
+      {"2:250/100 4294967396", true},  // only the token at the start is read
+      {"2:250/4294967396", false},  // would name node 100 on 32 bits
+      {"4294967396", false},
+      {"65536:1/1", false},
+      {"1:65536/1", false},
+      {".65536", false},
+      {"2:-1/5", false},
+      {"-1:2/5", false},
+      {"2:250/5.-1", false},
+      {"2:250/5@my.70000", false},  // the point read from the domain
+      {"2:250/18446744073709551716", false},  // wraps in 64 bits to 100
+      {"2:250/00000000000000000000065535", true},
+  };
+  for (const auto& c : cases) {
+    AddressParser parser;
+    parser.reset();
+    EXPECT_EQ(parser.parse(c.text), c.in_range) << "\"" << c.text << "\"";
+  }
+}
+
 TEST(AddressParser, HugeNumbersKeepTheLowBitsOfThePlatformWidth) {
   AddressParser parser;
   parser.reset();
-  parser.parse("65537:4294967297/99999999999999999999999999.70000");
+  EXPECT_FALSE(parser.parse("65537:4294967297/99999999999999999999999999.70000"));
   if (kPlatformBits == 16) {
     EXPECT_EQ(parser.current.zone, 1);
     EXPECT_EQ(parser.current.net, 1);
