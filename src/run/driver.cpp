@@ -15,6 +15,7 @@
 #include "inbound/tosser.h"
 #include "msgbase/dupe_base.h"
 #include "outbound/bso_export.h"
+#include "outbound/leftovers.h"
 #include "outbound/outbound_packets.h"
 #include "run/options.h"
 #include "run/run_lock.h"
@@ -107,6 +108,7 @@ void run_phases(int argc, char** argv) {
   // to the end of the process.
   if (take_run_lock(setup) < 0) return;
   cut_back_outbound_packets(setup);
+  remove_leftovers_of_killed_runs(setup);
   // Under the lock, so that no other run unpacks the same bundles; their
   // packets are then tossed with the bare ones.
   if (!setup.inbound_directory.empty()) {
