@@ -257,18 +257,15 @@ TEST(Binkd, CarriesEchomailFromOneUlvaneToTheOther) {
   }
 }
 
-std::string faketime_program() { return access("/usr/bin/faketime", X_OK) == 0 ? "/usr/bin/faketime" : ""; }
-
 // binkd truncates a bundle once it is sent. A link polled after every run
 // (crash) takes one bundle name of the day per run, and a day has 36: every
 // run from the 37th on used to fail with BSO010 and keep the link's mail
-// staged. Here 40 runs fall on one frozen second of one day, each bundle sent
-// and emptied by binkd before the next run.
+// staged. Here 40 runs fall on one frozen second of one day (Debian's
+// faketime), each bundle sent and emptied by binkd before the next run.
 TEST(Binkd, AZipLinkPolledAfterEveryRunGetsAllItsMailThroughoutADay) {
   const std::string binkd = binkd_program();
   if (binkd.empty()) GTEST_SKIP() << "binkd is not installed";
-  const std::string faketime = faketime_program();
-  if (faketime.empty()) GTEST_SKIP() << "faketime is not installed";
+  if (faketime_library().empty()) GTEST_SKIP() << "faketime is not installed";
   LinkedSystems systems(binkd, "App Ulvane Pack 2:250/100 zip\nApp Ulvane Flavour 2:250/100 crash\n", "");
   Scratch& a = systems.a;
   ASSERT_TRUE(systems.listening()) << systems.logs();
@@ -288,7 +285,7 @@ TEST(Binkd, AZipLinkPolledAfterEveryRunGetsAllItsMailThroughoutADay) {
   for (int run = 1; run <= kRuns; ++run) {
     SCOPED_TRACE(run);
     a.inbound("a.pkt", echo_from_200(run));
-    RunResult r = a.run({frozen, ULVANE_BIN, "-pin/*.pkt"}, faketime);
+    RunResult r = run_at_frozen_time(a, frozen, {"-pin/*.pkt"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     // The emptied bundle's name, every time.
     ASSERT_NE(r.out.find("\nBSO002 1 packets for 2:250/100.0 handed to " + bundle + "\n"), std::string::npos)

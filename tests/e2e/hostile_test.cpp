@@ -5,8 +5,6 @@
 // hands it over once the link is gone.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <ctime>
 #include <set>
 
@@ -130,7 +128,7 @@ TEST(Hostile, AStagedPacketThatIsASymbolicLinkIsNotHandedOver) {
 // of a packet it would append to. Under a frozen clock two runs take the same
 // names; the second finds a link in place of the first one's packet.
 TEST(Hostile, APacketToAppendToThatIsASymbolicLinkIsPassedOver) {
-  if (access("/usr/bin/faketime", X_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+  if (faketime_library().empty()) GTEST_SKIP() << "faketime is not installed";
   Scratch s;
   s.config("EchoArea TEST areas/test -0 2:250/100 2:250/200\n");
   auto toss_at_noon = [&](int id) {
@@ -139,7 +137,7 @@ TEST(Hostile, APacketToAppendToThatIsASymbolicLinkIsPassedOver) {
     m.from = "Joe", m.subject = "Test";
     m.text = echomail_text("TEST", "id=" + std::to_string(id), "250/200", "250/200", "2:250/200");
     s.inbound("a.pkt", PacketBuilder({2, 250, 200, 0}, kMe).message(m).terminator().bytes());
-    return s.run({"2026-12-16 12:00:00", ULVANE_BIN, "-pin/*.pkt"}, "/usr/bin/faketime");
+    return run_at_frozen_time(s, "2026-12-16 12:00:00", {"-pin/*.pkt"});
   };
   RunResult r = toss_at_noon(1);
   ASSERT_EQ(r.exit_code, 0) << r.out;
