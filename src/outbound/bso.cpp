@@ -80,4 +80,11 @@ bool make_place_directories(const Place& place) {
   return true;
 }
 
+std::string absolute_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string cwd = platform::current_directory();
+  if (cwd.empty()) return std::string(path);
+  return (cwd == "/" ? "" : cwd) + "/" + std::string(path);
+}
+
 }  // namespace ulvane::bso

@@ -33,6 +33,11 @@ using ::ulvane::Flavour;
 using ::ulvane::flavour_keyword;
 using ::ulvane::parse_flavour;
 
+// Every flavour: a link's files of another flavour count too, for the
+// flavour may have changed since they were written.
+inline constexpr Flavour kAllFlavours[] = {Flavour::kNormal, Flavour::kCrash, Flavour::kHold, Flavour::kDirect,
+                                           Flavour::kImmediate};
+
 // Where one link's files live.
 struct Place {
   std::string zone_directory;  // <root> or <root>.<zzz>
@@ -53,6 +58,11 @@ std::string busy_name(const Place& place);                     // base.bsy
 // Creates the zone directory and, for a point, its .pnt directory (one level
 // each; the root's parent must exist). False with errno set on failure.
 [[nodiscard]] bool make_place_directories(const Place& place);
+
+// Flow files hold absolute paths, so that the mailer finds the files from
+// any working directory: path read against the working directory (path
+// itself when that cannot be read).
+std::string absolute_path(std::string_view path);
 
 // A 16-bit field of an address: the value's low bits when it fits 16 bits
 // read signed or unsigned, otherwise -1.

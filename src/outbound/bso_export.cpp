@@ -25,9 +25,6 @@ namespace ulvane {
 
 namespace {
 
-constexpr Flavour kAllFlavours[] = {Flavour::kNormal, Flavour::kCrash, Flavour::kHold, Flavour::kDirect,
-                                    Flavour::kImmediate};
-
 // Fresh names tried in a link's directory before giving up.
 constexpr uint32_t kNameAttempts = 1000;
 
@@ -67,19 +64,10 @@ Pack pack_of(const Settings& s, const FidoAddress& link) {
   return pack;
 }
 
-// Flow files hold absolute paths, so that the mailer finds the files from
-// any working directory.
-std::string absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return std::string(path);
-  std::string cwd = platform::current_directory();
-  if (cwd.empty()) return std::string(path);
-  return (cwd == "/" ? "" : cwd) + "/" + std::string(path);
-}
-
 // The destination of a finished packet of this system; false for anything
 // else (not ours to hand over, or not a packet).
 bool read_staged(const Setup& setup, const std::string& path, FidoAddress& link) {
-  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, nullptr, platform::Links::kRefuse);
   if (fd < 0) return false;
   unsigned char bytes[kPacketHeaderSize];
   bool whole = platform::read_at(fd, 0, bytes, sizeof bytes) == static_cast<int64_t>(sizeof bytes);
@@ -92,6 +80,13 @@ bool read_staged(const Setup& setup, const std::string& path, FidoAddress& link)
   if (!same_node(orig, setup.main_address)) return false;
   link.zone = h.dest_zone, link.net = h.dest_net, link.node = h.dest_node, link.point = h.dest_point;
   return true;
+}
+
+// A file the run would read or write is a symbolic link: the mailer's user
+// could point it at any file.
+void report_link(const std::string& path) {
+  post_message(code::BSO013, path.c_str());
+  flush_message();
 }
 
 // Lines that name one path, or two, and an errno.
@@ -113,7 +108,7 @@ std::string lowered(std::string text) {
 
 // The whole content of a file; false when it cannot be read.
 bool read_whole(const std::string& path, std::string& bytes) {
-  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, nullptr, platform::Links::kRefuse);
   if (fd < 0) return false;
   int64_t size = platform::file_size(fd);
   bool ok = size >= 0;
@@ -128,7 +123,7 @@ bool read_whole(const std::string& path, std::string& bytes) {
 // The members of a bundle, name (lowered) and bytes; false when it does not
 // read whole.
 bool bundle_members(const std::string& path, std::vector<std::pair<std::string, std::string>>& members) {
-  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, nullptr, platform::Links::kRefuse);
   if (fd < 0) return false;
   bool whole = false;
   {
@@ -179,10 +174,11 @@ class LinkExport {
 
 // The name in the link's directory that a killed export gave the staged file.
 std::string LinkExport::second_name_of(const platform::FileStatus& staged) const {
-  for (const std::string& name : platform::list_regular_files(place_.directory)) {
-    std::string path = place_.directory + "/" + name;
+  for (const platform::DirectoryEntry& e : platform::list_directory(place_.directory)) {
+    if (e.kind != platform::EntryKind::kRegular) continue;
+    std::string path = place_.directory + "/" + e.name;
     platform::FileStatus st;
-    if (platform::file_status(path.c_str(), st) && st.device == staged.device && st.inode == staged.inode) {
+    if (platform::link_status(path.c_str(), st) && st.device == staged.device && st.inode == staged.inode) {
       return path;
     }
   }
@@ -191,18 +187,30 @@ std::string LinkExport::second_name_of(const platform::FileStatus& staged) const
 
 // In a flow file of any flavour: the flavour may have changed since.
 bool LinkExport::listed_anywhere(const std::string& path, bool& listed) const {
-  listed = false;
-  for (Flavour f : kAllFlavours) {
-    std::string flow = bso::flow_name(place_, f);
-    int error = 0;
-    bool here = false;
-    if (!bso::flow_lists(flow, path, here, &error)) {
-      report_errno(code::BSO009, path, flow, error);
-      return false;
-    }
-    listed = listed || here;
+  bso::Listed all;
+  std::string flow;
+  bso::FlowResult r = bso::read_flow_files(place_, all, &flow);
+  if (r.status == bso::FlowStatus::kLink) {
+    report_link(flow);
+    return false;
   }
+  if (r.status != bso::FlowStatus::kDone) {
+    report_errno(code::BSO009, path, flow, r.error);
+    return false;
+  }
+  listed = all.lists(path);
   return true;
+}
+
+// Reports a flow-file step that did not succeed; false then.
+bool flow_done(const bso::FlowResult& r, const std::string& path, const std::string& flow) {
+  if (r.status == bso::FlowStatus::kDone) return true;
+  if (r.status == bso::FlowStatus::kLink) {
+    report_link(flow);
+  } else {
+    report_errno(code::BSO009, path, flow, r.status == bso::FlowStatus::kFailed ? r.error : EINVAL);
+  }
+  return false;
 }
 
 int LinkExport::remove_staged(const std::vector<const Staged*>& packets) {
@@ -223,7 +231,12 @@ int LinkExport::hand_over_bare(const std::vector<const Staged*>& packets, Flavou
   int failed = 0;
   for (const Staged* p : packets) {
     platform::FileStatus st;
-    if (!platform::file_status(p->path.c_str(), st)) continue;  // gone meanwhile: nothing to send
+    if (!platform::link_status(p->path.c_str(), st)) continue;  // gone meanwhile: nothing to send
+    if (!st.regular) {
+      report_link(p->path);  // made a link since it was listed
+      ++failed;
+      continue;
+    }
     std::string target;
     bool already_listed = false;
     if (st.links > 1) {
@@ -238,11 +251,19 @@ int LinkExport::hand_over_bare(const std::vector<const Staged*>& packets, Flavou
       // Its own number in small letters, or the next free one.
       uint32_t number = static_cast<uint32_t>(std::strtoul(p->name.substr(p->name.size() - 12, 8).c_str(), nullptr, 16));
       int error = EEXIST;
+      platform::FileStatus there;
       for (uint32_t attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
         char name[16];
         std::snprintf(name, sizeof name, "%08x.pkt", number + attempt);
         target = place_.directory + "/" + name;
         error = platform::link_file(p->path.c_str(), target.c_str()) == 0 ? 0 : errno;
+        // A symbolic link at a name the packet would take is no name taken by chance.
+        if (error == EEXIST && platform::link_status(target.c_str(), there) && there.symlink) error = ELOOP;
+      }
+      if (error == ELOOP) {
+        report_link(target);
+        ++failed;
+        continue;
       }
       if (error != 0) {
         report_errno(code::BSO008, p->path, target, error);
@@ -251,10 +272,8 @@ int LinkExport::hand_over_bare(const std::vector<const Staged*>& packets, Flavou
       }
     }
     if (!already_listed) {
-      bso::FlowResult r = bso::append_flow_line(lock_, flow, bso::FlowAction::kDelete, target, sync_);
-      if (r.status != bso::FlowStatus::kDone) {
-        // Still staged; the next export finds the second name and lists it.
-        report_errno(code::BSO009, target, flow, r.status == bso::FlowStatus::kFailed ? r.error : EINVAL);
+      // Still staged on failure; the next export finds the second name and lists it.
+      if (!flow_done(bso::append_flow_line(lock_, flow, bso::FlowAction::kDelete, target, sync_), target, flow)) {
         ++failed;
         continue;
       }
@@ -285,6 +304,7 @@ const char* writer_reason(bundle::WriterStatus status) {
     case bundle::WriterStatus::kReadFailed: return "a packet could not be read";
     case bundle::WriterStatus::kWriteFailed: return "the bundle could not be written";
     case bundle::WriterStatus::kFlowFailed: return "the bundle could not be listed";
+    case bundle::WriterStatus::kLink: return "a symbolic link";
   }
   return "unknown";
 }
@@ -293,9 +313,13 @@ std::vector<const Staged*> LinkExport::settle_bundled(const std::vector<const St
                                                       Flavour flavour, int& failed) {
   std::vector<const Staged*> left = packets;
   std::string base = arcmail::base_name(setup_.main_address, link_);
-  for (const std::string& name : platform::list_regular_files(place_.directory)) {
+  for (const platform::DirectoryEntry& e : platform::list_directory(place_.directory)) {
     if (left.empty()) break;
-    if (!arcmail::is_arcmail_name(name) || lowered(name.substr(0, 8)) != base) continue;
+    const std::string& name = e.name;
+    if (e.kind != platform::EntryKind::kRegular || !arcmail::is_arcmail_name(name) ||
+        lowered(name.substr(0, 8)) != base) {
+      continue;
+    }
     std::string path = place_.directory + "/" + name;
     std::vector<std::pair<std::string, std::string>> members;
     if (!bundle_members(path, members)) continue;  // sent and truncated, or not ours to judge
@@ -315,15 +339,9 @@ std::vector<const Staged*> LinkExport::settle_bundled(const std::vector<const St
     if (!listed_anywhere(path, listed)) {
       failed += static_cast<int>(inside.size());
     } else if (!listed) {
-      bso::FlowResult r = bso::append_flow_line(lock_, bso::flow_name(place_, flavour), bso::FlowAction::kTruncate,
-                                                path, sync_);
-      if (r.status != bso::FlowStatus::kDone) {
-        report_errno(code::BSO009, path, bso::flow_name(place_, flavour),
-                     r.status == bso::FlowStatus::kFailed ? r.error : EINVAL);
-        failed += static_cast<int>(inside.size());
-      } else {
-        listed = true;
-      }
+      std::string flow = bso::flow_name(place_, flavour);
+      listed = flow_done(bso::append_flow_line(lock_, flow, bso::FlowAction::kTruncate, path, sync_), path, flow);
+      if (!listed) failed += static_cast<int>(inside.size());
     }
     if (listed) {
       failed += remove_staged(inside);
@@ -348,7 +366,7 @@ int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Fla
     uint64_t size = 0;
     for (; at < packets.size() && (chunk.empty() || size < options.max_size); ++at) {
       platform::FileStatus st;
-      if (!platform::file_status(packets[at]->path.c_str(), st)) continue;
+      if (!platform::link_status(packets[at]->path.c_str(), st)) continue;
       chunk.push_back(packets[at]);
       members.push_back(bundle::Packet{packets[at]->path, lowered(packets[at]->name)});
       size += st.size;
@@ -359,6 +377,11 @@ int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Fla
     if (!r.passed_over.empty()) {
       post_message(code::BSO011, r.passed_over.c_str());
       flush_message();
+    }
+    if (r.status == bundle::WriterStatus::kLink) {
+      report_link(r.path);
+      failed += static_cast<int>(chunk.size());
+      continue;
     }
     if (r.status != bundle::WriterStatus::kDone) {
       // In a bundle that is in place but not listed, the packets stay staged
@@ -376,6 +399,16 @@ int LinkExport::pack_into_bundles(const std::vector<const Staged*>& packets, Fla
     flush_message();
   }
   return failed;
+}
+
+// A flow file of the link (of any flavour) that is a symbolic link, or "".
+std::string symlinked_flow_file(const bso::Place& place) {
+  for (Flavour f : bso::kAllFlavours) {
+    std::string flow = bso::flow_name(place, f);
+    platform::FileStatus st;
+    if (platform::link_status(flow.c_str(), st) && st.symlink) return flow;
+  }
+  return std::string();
 }
 
 int export_link(const Setup& setup, const std::string& root, const FidoAddress& link,
@@ -403,6 +436,9 @@ int export_link(const Setup& setup, const std::string& root, const FidoAddress& 
       flush_message();
       busy += count;
       return 0;
+    case bso::LockStatus::kLink:
+      report_link(flag);
+      return count;
     case bso::LockStatus::kFailed:
       report_errno(code::BSO005, flag, lock.error());
       return count;
@@ -411,6 +447,13 @@ int export_link(const Setup& setup, const std::string& root, const FidoAddress& 
   if (lock.took_stale()) {
     post_message(code::BSO004, flag.c_str());
     flush_message();
+  }
+  // Looked at before anything is linked or bundled for the link, so that
+  // nothing half-handed-over waits for the link to be mended.
+  std::string linked_flow = symlinked_flow_file(place);
+  if (!linked_flow.empty()) {
+    report_link(linked_flow);
+    return count;
   }
   LinkExport out(setup, place, lock, link);
   Flavour flavour = flavour_of(s, link);
@@ -425,7 +468,7 @@ int export_link(const Setup& setup, const std::string& root, const FidoAddress& 
 }  // namespace
 
 int export_staged_packets(const Setup& setup, bool leftovers, int* stayed) {
-  std::string root = absolute(setup.binkley_outbound.view());
+  std::string root = bso::absolute_path(setup.binkley_outbound.view());
   std::vector<Staged> staged;
   for (const std::string& path : outbound_packet_paths(setup)) {
     Staged p;

@@ -14,20 +14,25 @@ constexpr size_t kFlagReadSize = 64;  // a pid and a line end; the rest is not o
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// 1: read; 0: no such flag; -1: could not be read (errno set).
-int look_at(const std::string& path, BusyFlag& seen) {
+enum class Look { kRead, kMissing, kLink, kFailed };
+
+// The flag at path, never through a symbolic link; kFailed with errno set.
+Look look_at(const std::string& path, BusyFlag& seen) {
   platform::FileError why = platform::FileError::kNone;
-  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, &why);
-  if (fd < 0) return why == platform::FileError::kMissing ? 0 : -1;
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, &why, platform::Links::kRefuse);
+  if (fd < 0) {
+    if (why == platform::FileError::kMissing) return Look::kMissing;
+    return why == platform::FileError::kLink ? Look::kLink : Look::kFailed;
+  }
   char text[kFlagReadSize];
   int64_t n = platform::read_at(fd, 0, text, sizeof text);
   bool ok = n >= 0 && platform::file_status(fd, seen.status);
   int saved = errno;
   platform::close_file(fd);
   errno = saved ? saved : EIO;
-  if (!ok) return -1;
+  if (!ok) return Look::kFailed;
   seen.text.assign(text, static_cast<size_t>(n));
-  return 1;
+  return Look::kRead;
 }
 
 // Inode numbers are reused at once: the same file also has the same text,
@@ -35,6 +40,39 @@ int look_at(const std::string& path, BusyFlag& seen) {
 bool same_flag(const BusyFlag& a, const BusyFlag& b) {
   return a.status.device == b.status.device && a.status.inode == b.status.inode &&
          a.status.size == b.status.size && a.status.modified == b.status.modified && a.text == b.text;
+}
+
+enum class Cleared { kRemoved, kGone, kChanged, kFailed };
+
+// Removes the flag at path that was judged stale as seen. It is moved aside
+// under a name of our own first, and what was moved is checked to be that
+// very file and not a fresh flag made meanwhile. kGone: someone else cleared
+// it first; kChanged: a live holder's fresh flag was caught and given back;
+// kFailed with errno set.
+Cleared clear_stale(const std::string& path, const BusyFlag& seen) {
+  std::string aside = path + "." + std::to_string(platform::process_id()) + ".stale";
+  if (platform::rename_no_replace(path.c_str(), aside.c_str()) != 0) {
+    return errno == ENOENT ? Cleared::kGone : Cleared::kFailed;
+  }
+  BusyFlag moved;
+  if (look_at(aside, moved) != Look::kRead || !same_flag(moved, seen)) {
+    // Should yet another flag have appeared meanwhile, that one rules and the
+    // caught one goes.
+    if (platform::rename_no_replace(aside.c_str(), path.c_str()) != 0) {
+      platform::unlink_file(aside.c_str());
+    }
+    return Cleared::kChanged;
+  }
+  platform::unlink_file(aside.c_str());
+  return Cleared::kRemoved;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -109,11 +147,11 @@ LockStatus BusyLock::acquire(const std::string& path, std::time_t max_age) {
 
   // Someone's flag is there: look whose, and how old.
   BusyFlag seen;
-  int looked = look_at(path_, seen);
-  if (looked == 0) return create();  // its holder has just released it: one more try
-  if (looked < 0) {
-    error_ = errno;
-    return LockStatus::kFailed;
+  switch (look_at(path_, seen)) {
+    case Look::kRead: break;
+    case Look::kMissing: return create();  // its holder has just released it: one more try
+    case Look::kLink: error_ = ELOOP; return LockStatus::kLink;
+    case Look::kFailed: error_ = errno; return LockStatus::kFailed;
   }
   int pid = busy_flag_pid(seen.text.data(), seen.text.size());
   std::time_t now = platform::now();
@@ -121,24 +159,12 @@ LockStatus BusyLock::acquire(const std::string& path, std::time_t max_age) {
   bool holder_gone = pid > 0 && !platform::process_alive(pid);
   if (!too_old && !holder_gone) return LockStatus::kBusy;
 
-  // Stale. Move it aside under a name of our own, and make sure that what was
-  // moved is the file judged stale and not a fresh flag made meanwhile.
-  std::string aside = path_ + "." + std::to_string(platform::process_id()) + ".stale";
-  if (platform::rename_no_replace(path_.c_str(), aside.c_str()) != 0) {
-    if (errno == ENOENT) return create();  // someone else cleared it first
-    error_ = errno;
-    return LockStatus::kFailed;
+  switch (clear_stale(path_, seen)) {
+    case Cleared::kRemoved: break;
+    case Cleared::kGone: return create();
+    case Cleared::kChanged: return LockStatus::kBusy;
+    case Cleared::kFailed: error_ = errno; return LockStatus::kFailed;
   }
-  BusyFlag moved;
-  if (look_at(aside, moved) != 1 || !same_flag(moved, seen)) {
-    // A live holder's fresh flag: give it back. Should yet another flag have
-    // appeared meanwhile, that one rules and the caught one goes.
-    if (platform::rename_no_replace(aside.c_str(), path_.c_str()) != 0) {
-      platform::unlink_file(aside.c_str());
-    }
-    return LockStatus::kBusy;
-  }
-  platform::unlink_file(aside.c_str());
   LockStatus status = create();
   took_stale_ = status == LockStatus::kTaken;
   return status;
@@ -150,7 +176,37 @@ void BusyLock::release() {
   // Only our own file: should it have been taken as stale and replaced by
   // someone else's, that one stays.
   BusyFlag now;
-  if (look_at(path_, now) == 1 && same_flag(now, mine_)) platform::unlink_file(path_.c_str());
+  if (look_at(path_, now) == Look::kRead && same_flag(now, mine_)) platform::unlink_file(path_.c_str());
+}
+
+bool remove_dead_flag(const std::string& path) {
+  BusyFlag seen;
+  if (look_at(path, seen) != Look::kRead) return false;
+  std::string_view text = seen.text;
+  // Exactly as BusyLock writes it, and all of the file.
+  if (seen.status.size != text.size() || text.empty() || text.back() != '\n') return false;
+  text.remove_suffix(1);
+  if (!all_digits(text)) return false;
+  int pid = busy_flag_pid(text.data(), text.size());
+  if (pid <= 0 || platform::process_alive(pid)) return false;
+  return clear_stale(path, seen) == Cleared::kRemoved;
+}
+
+// ".x.bsy.<pid>" and "x.bsy.<pid>.stale".
+int busy_leftover_pid(std::string_view name) {
+  bool hidden = !name.empty() && name.front() == '.';
+  if (hidden) {
+    name.remove_prefix(1);
+  } else if (name.ends_with(".stale")) {
+    name.remove_suffix(6);
+  } else {
+    return 0;
+  }
+  size_t at = name.find(".bsy.");
+  if (at == std::string_view::npos || at == 0) return 0;
+  std::string_view digits = name.substr(at + 5);
+  if (!all_digits(digits)) return 0;
+  return busy_flag_pid(digits.data(), digits.size());
 }
 
 }  // namespace ulvane::bso

@@ -16,11 +16,20 @@
 // old file is first renamed aside and checked to be the very file that was
 // judged stale (same inode, size, time and text); a fresh flag caught instead
 // is put back. On release the flag is removed only while it is still our file.
+// A flag that is a symbolic link is never read nor taken over (kLink): the
+// mailer's user could point it at any file.
+//
+// A killed holder leaves its flag, and perhaps the file it was writing one
+// under (".x.bsy.<pid>") or a stale flag it had put aside ("x.bsy.<pid>.stale").
+// A run removes them all at its start (remove_dead_flag, busy_leftover_pid),
+// so that the mailer, which does not call a link while its flag is there,
+// is not kept from the link until someone happens to need it.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "support/platform.h"
 
@@ -29,6 +38,7 @@ namespace ulvane::bso {
 enum class LockStatus {
   kTaken,   // we hold the flag now
   kBusy,    // a live holder has it
+  kLink,    // the flag is a symbolic link, left alone
   kFailed,  // the flag could not be made or read; error() tells why
 };
 
@@ -75,5 +85,15 @@ class BusyLock {
 // The process id in the text of a flag, or 0 when it names none: optional
 // blanks, then decimal digits ending at a blank, a line end or the text's end.
 int busy_flag_pid(const char* text, size_t size);
+
+// Removes the flag at path when a holder like ours left it and is gone: a
+// regular file whose text is exactly a process id and a line feed, naming a
+// process that does not exist. Flags of live holders, of other formats, and
+// symbolic links stay. True when it was removed.
+[[nodiscard]] bool remove_dead_flag(const std::string& path);
+
+// Of a name BusyLock gives a file beside a flag (see above): the process id
+// it holds; 0 for any other name.
+int busy_leftover_pid(std::string_view name);
 
 }  // namespace ulvane::bso

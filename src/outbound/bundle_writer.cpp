@@ -13,12 +13,6 @@ namespace ulvane::bundle {
 namespace {
 
 constexpr size_t kCopyBlock = 64 * 1024;
-// An empty bundle older than this cannot clash with the names of today.
-constexpr std::time_t kEmptyBundleLife = 24 * 60 * 60;
-
-constexpr bso::Flavour kAllFlavours[] = {bso::Flavour::kNormal, bso::Flavour::kCrash,
-                                         bso::Flavour::kHold, bso::Flavour::kDirect,
-                                         bso::Flavour::kImmediate};
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -56,7 +50,7 @@ bool members_valid(const std::vector<Packet>& packets) {
 // whole, a member is anything else, or visit returns false.
 template <typename Visit>
 bool for_each_member(const std::string& path, Visit&& visit) {
-  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly);
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, nullptr, platform::Links::kRefuse);
   if (fd < 0) return false;
   bool ok;
   {
@@ -112,7 +106,7 @@ bool copy_old(Writing& w, ZipWriter& zip, const std::string& old_path, bool& wri
 }
 
 bool add_packet(Writing& w, ZipWriter& zip, const Packet& packet, std::time_t now) {
-  int fd = platform::open_file(packet.path.c_str(), platform::FileOpen::kReadOnly);
+  int fd = platform::open_file(packet.path.c_str(), platform::FileOpen::kReadOnly, nullptr, platform::Links::kRefuse);
   if (fd < 0) {
     w.result.status = WriterStatus::kReadFailed;
     w.result.path = packet.path;
@@ -209,6 +203,101 @@ std::string absolute(const std::string& path) {
   return cwd == "/" ? "/" + path : cwd + "/" + path;
 }
 
+// Sent and truncated by the mailer: its name is free again.
+bool emptied(const Existing& e) { return e.status.regular && e.status.size == 0; }
+
+bool is_own_bundle(std::string_view name, const std::string& base) {
+  return arcmail::is_arcmail_name(name) && lowered(name.substr(0, 8)) == base;
+}
+
+// ".<bundle>.new": a writer was killed before it could rename it into place.
+bool is_unfinished_bundle(std::string_view name, const std::string& base) {
+  return name.size() == arcmail::kNameSize + 5 && name.front() == '.' && name.ends_with(".new") &&
+         is_own_bundle(name.substr(1, arcmail::kNameSize), base);
+}
+
+// The link's bundles in dir, whatever the letter case of their names, looked
+// at without following links. Emptied bundles of other days that no flow file
+// lists go, and so do unfinished ones (we hold the flag: nobody writes them).
+// False, with kLink, when one is a symbolic link: it might point anywhere.
+bool survey(const std::string& dir, const std::string& base, int today, const bso::Listed& listed,
+            std::vector<Existing>& bundles, WriterResult& result) {
+  std::string listed_dir = absolute(dir);
+  for (const platform::DirectoryEntry& entry : platform::list_directory(dir)) {
+    std::string path = dir + "/" + entry.name;
+    if (is_unfinished_bundle(entry.name, base)) {
+      platform::unlink_file(path.c_str());
+      continue;
+    }
+    if (!is_own_bundle(entry.name, base)) continue;
+    if (entry.kind == platform::EntryKind::kLink) {
+      result.status = WriterStatus::kLink;
+      result.path = path;
+      result.error = ELOOP;
+      return false;
+    }
+    Existing e{entry.name, {}};
+    // Anything but a regular file only keeps its name taken.
+    if (entry.kind == platform::EntryKind::kRegular && !platform::link_status(path.c_str(), e.status)) continue;
+    if (emptied(e) && arcmail::weekday_of(e.name) != today && !listed.lists(listed_dir + "/" + e.name) &&
+        platform::unlink_file(path.c_str())) {
+      continue;
+    }
+    bundles.push_back(std::move(e));
+  }
+  return true;
+}
+
+// The first name of the day that is missing or an emptied bundle's, as it
+// stands on disk; "" when all are taken. emptied tells which.
+std::string free_name(const FidoAddress& own, const FidoAddress& link, int today,
+                      const std::vector<Existing>& bundles, bool& emptied_one) {
+  auto same = [](const Existing& e, const std::string& candidate) { return lowered(e.name) == candidate; };
+  std::string name = arcmail::first_free_name(own, link, today, [&](const std::string& candidate) {
+    int found = 0;
+    bool all_emptied = true;
+    for (const Existing& e : bundles) {
+      if (!same(e, candidate)) continue;
+      ++found;
+      all_emptied = all_emptied && emptied(e);
+    }
+    return found > 1 || !all_emptied;
+  });
+  emptied_one = false;
+  for (const Existing& e : bundles) {
+    if (!name.empty() && same(e, name)) {
+      name = e.name;
+      emptied_one = true;
+      break;
+    }
+  }
+  return name;
+}
+
+enum class Placing { kFresh, kEmptied, kGrown };
+
+// A fresh name never replaces anything, an emptied bundle's name is taken
+// over only while the file is still empty, and a grown bundle replaces its
+// old self. False with errno set; the hidden file is gone then.
+bool put_in_place(const std::string& temp_path, const std::string& final_path, Placing placing) {
+  int renamed = -1;
+  platform::FileStatus st;
+  if (placing == Placing::kFresh) {
+    renamed = platform::rename_no_replace(temp_path.c_str(), final_path.c_str());
+  } else if (placing == Placing::kGrown ||
+             (platform::link_status(final_path.c_str(), st) && st.regular && st.size == 0)) {
+    renamed = platform::rename_replace(temp_path.c_str(), final_path.c_str());
+  } else {
+    errno = EEXIST;  // filled meanwhile by someone who ignores the flag
+  }
+  if (renamed != 0) {
+    int e = errno;
+    platform::unlink_file(temp_path.c_str());
+    errno = e;
+  }
+  return renamed == 0;
+}
+
 }  // namespace
 
 WriterResult add_to_bundle(const bso::BusyLock& lock, const bso::Place& place, bso::Flavour flavour,
@@ -224,28 +313,24 @@ WriterResult add_to_bundle(const bso::BusyLock& lock, const bso::Place& place, b
     return result;
   }
   const std::string& dir = place.directory;
-  std::string base = arcmail::base_name(own, link);
-  std::time_t now = platform::now();
-  int today = platform::local_time(now).tm_wday;
+  int today = platform::local_time(platform::now()).tm_wday;
 
-  // This link's bundles, whatever the letter case of their names.
-  std::vector<Existing> bundles;
-  for (const std::string& name : platform::list_regular_files(dir)) {
-    if (!arcmail::is_arcmail_name(name) || lowered(name.substr(0, 8)) != base) continue;
-    Existing e{name, {}};
-    if (!platform::file_status((dir + "/" + name).c_str(), e.status)) continue;
-    if (e.status.size == 0 &&
-        (arcmail::weekday_of(name) != today || now - e.status.modified > kEmptyBundleLife)) {
-      // Sent and truncated long enough ago: the name may be used again.
-      if (platform::unlink_file((dir + "/" + name).c_str())) continue;
-    }
-    bundles.push_back(std::move(e));
+  // Read first: an emptied bundle that a flow file still lists stays, and a
+  // bundle listed already needs no second line.
+  bso::Listed listed;
+  bso::FlowResult flows = bso::read_flow_files(place, listed, &result.path);
+  if (flows.status != bso::FlowStatus::kDone) {
+    result.status = flows.status == bso::FlowStatus::kLink ? WriterStatus::kLink : WriterStatus::kFlowFailed;
+    result.error = flows.error;
+    return result;
   }
+  std::vector<Existing> bundles;
+  if (!survey(dir, arcmail::base_name(own, link), today, listed, bundles, result)) return result;
 
   // The newest non-empty bundle takes more while it is small enough.
   const Existing* current = nullptr;
   for (const Existing& e : bundles) {
-    if (e.status.size == 0) continue;
+    if (!e.status.regular || e.status.size == 0) continue;
     if (!current || e.status.modified > current->status.modified ||
         (e.status.modified == current->status.modified && e.name > current->name)) {
       current = &e;
@@ -268,14 +353,11 @@ WriterResult add_to_bundle(const bso::BusyLock& lock, const bso::Place& place, b
 
   Writing w{result};
   for (int attempt = 0; attempt < 2; ++attempt) {
+    Placing placing = Placing::kGrown;
     if (name.empty()) {
-      name = arcmail::first_free_name(own, link, today, [&](const std::string& candidate) {
-        for (const Existing& e : bundles) {
-          if (lowered(e.name) == candidate) return true;
-        }
-        platform::FileStatus any;
-        return platform::file_status((dir + "/" + candidate).c_str(), any) || errno != ENOENT;
-      });
+      bool emptied_one = false;
+      name = free_name(own, link, today, bundles, emptied_one);
+      placing = emptied_one ? Placing::kEmptied : Placing::kFresh;
       if (name.empty()) {
         result.status = WriterStatus::kNoFreeName;
         return result;
@@ -298,14 +380,11 @@ WriterResult add_to_bundle(const bso::BusyLock& lock, const bso::Place& place, b
       result.status = WriterStatus::kWriteFailed;
       return result;
     }
-    // A new name never replaces anything; a grown bundle replaces its old self.
-    int renamed = result.new_bundle ? platform::rename_no_replace(temp_path.c_str(), final_path.c_str())
-                                    : platform::rename_replace(temp_path.c_str(), final_path.c_str());
-    if (renamed != 0 || (options.sync && !platform::sync_directory(dir))) {
+    if (!put_in_place(temp_path, final_path, placing) ||
+        (options.sync && !platform::sync_directory(dir))) {
       result.status = WriterStatus::kWriteFailed;
       result.path = final_path;
       result.error = errno;
-      if (renamed != 0) platform::unlink_file(temp_path.c_str());
       return result;
     }
     result.bundle = absolute(final_path);
@@ -320,24 +399,12 @@ WriterResult add_to_bundle(const bso::BusyLock& lock, const bso::Place& place, b
 
   // Listed in any flow file of the link (the flavour may have changed), or
   // added to this flavour's: a run killed after the rename lists it next time.
-  bool listed = false;
-  for (bso::Flavour f : kAllFlavours) {
-    int error = 0;
-    bool here = false;
-    if (!bso::flow_lists(bso::flow_name(place, f), result.bundle, here, &error)) {
-      result.status = WriterStatus::kFlowFailed;
-      result.path = bso::flow_name(place, f);
-      result.error = error;
-      return result;
-    }
-    listed = listed || here;
-  }
-  if (!listed) {
+  if (!listed.lists(result.bundle)) {
     std::string flow = bso::flow_name(place, flavour);
     bso::FlowResult added =
         bso::append_flow_line(lock, flow, bso::FlowAction::kTruncate, result.bundle, options.sync);
     if (added.status != bso::FlowStatus::kDone) {
-      result.status = WriterStatus::kFlowFailed;
+      result.status = added.status == bso::FlowStatus::kLink ? WriterStatus::kLink : WriterStatus::kFlowFailed;
       result.path = flow;
       result.error = added.error;
       return result;

@@ -7,13 +7,18 @@
 // directory, synced, and renamed into place (libarchive cannot append to a
 // ZIP, so an addition copies the old members first). A run killed at any
 // moment leaves the old bundle or the new one, never half of one; at worst a
-// leftover ".new" file, which the next writer under the lock removes.
+// leftover ".new" file, which the link's next writer removes under the flag.
 //
 // The current bundle is the link's newest non-empty one; it takes more
 // packets while it is smaller than max_size and holds no member of the same
-// name; otherwise the packets begin a new bundle under the first free name of
-// the day. Empty bundles (sent and truncated by the mailer) only keep a name
-// taken: those of another day, or older than a day, are removed.
+// name; otherwise the packets begin a new bundle under the first name of the
+// day that is free: missing, or an emptied bundle's (sent and truncated by
+// the mailer), whose empty file the new bundle replaces. Emptied bundles of
+// other days go, unless a flow file still lists them.
+//
+// Nothing is read or written through a symbolic link: a link among the
+// link's bundles or flow files refuses the call (kLink) before anything is
+// written.
 //
 // The caller removes the packets it gave once add_to_bundle returned kDone.
 #pragma once
@@ -47,8 +52,9 @@ enum class WriterStatus {
   kNoFreeName,   // all 36 names of the day are taken
   kReadFailed,   // a packet could not be read (path, error)
   kWriteFailed,  // the bundle could not be written or put in place (path, error or text)
-  kFlowFailed,   // the bundle is in place but could not be listed (path, error); the next
-                 // call lists it
+  kFlowFailed,   // a flow file could not be read or written (path, error); a bundle put in
+                 // place already is listed by the next call
+  kLink,         // a bundle or flow file of the link is a symbolic link (path)
 };
 
 struct WriterResult {

@@ -1,5 +1,6 @@
 #include "outbound/flow_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/platform.h"
@@ -12,6 +13,18 @@ namespace {
 constexpr int64_t kMaxFlowFile = 16 * 1024 * 1024;
 
 bool is_action(char c) { return c == '^' || c == '#' || c == '~' || c == '-' || c == '!' || c == '@'; }
+
+FlowResult failed(FlowStatus status, int error) {
+  FlowResult result;
+  result.status = status;
+  result.error = error;
+  return result;
+}
+
+// An open that refused a symbolic link, or failed otherwise.
+FlowResult open_failure(platform::FileError why, int error) {
+  return why == platform::FileError::kLink ? failed(FlowStatus::kLink, error) : failed(FlowStatus::kFailed, error);
+}
 
 }  // namespace
 
@@ -27,20 +40,13 @@ std::string flow_line(FlowAction action, std::string_view path) {
 
 FlowResult append_flow_line(const BusyLock& lock, const std::string& flow_path, FlowAction action,
                             std::string_view path, bool sync) {
-  FlowResult result;
-  if (!lock.held()) {
-    result.status = FlowStatus::kNotLocked;
-    return result;
-  }
+  if (!lock.held()) return failed(FlowStatus::kNotLocked, 0);
   std::string line = flow_line(action, path);
-  if (line.empty()) {
-    result.status = FlowStatus::kBadPath;
-    return result;
-  }
+  if (line.empty()) return failed(FlowStatus::kBadPath, 0);
   line += '\n';
   // A last line cut short (a crash of whoever wrote it) must not swallow ours.
   platform::FileError why = platform::FileError::kNone;
-  int fd = platform::open_file(flow_path.c_str(), platform::FileOpen::kReadOnly, &why);
+  int fd = platform::open_file(flow_path.c_str(), platform::FileOpen::kReadOnly, &why, platform::Links::kRefuse);
   if (fd >= 0) {
     int64_t size = platform::file_size(fd);
     char last = '\n';
@@ -48,43 +54,32 @@ FlowResult append_flow_line(const BusyLock& lock, const std::string& flow_path, 
     platform::close_file(fd);
     if (last != '\n') line.insert(line.begin(), '\n');
   } else if (why != platform::FileError::kMissing) {
-    result.status = FlowStatus::kFailed;
-    result.error = errno;
-    return result;
+    return open_failure(why, errno);
   }
   if (!platform::append_to_file(flow_path.c_str(), line.data(), line.size(), sync)) {
-    result.status = FlowStatus::kFailed;
-    result.error = errno;
+    // A link made since the look above is refused here as well.
+    return failed(errno == ELOOP ? FlowStatus::kLink : FlowStatus::kFailed, errno);
   }
-  return result;
+  return FlowResult{};
 }
 
-bool flow_lists(const std::string& flow_path, std::string_view path, bool& listed, int* error) {
-  listed = false;
+bool Listed::lists(std::string_view path) const {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+FlowResult read_flow_file(const std::string& flow_path, Listed& listed) {
   platform::FileError why = platform::FileError::kNone;
-  int fd = platform::open_file(flow_path.c_str(), platform::FileOpen::kReadOnly, &why);
-  if (fd < 0) {
-    if (why == platform::FileError::kMissing) return true;
-    if (error) *error = errno;
-    return false;
-  }
+  int fd = platform::open_file(flow_path.c_str(), platform::FileOpen::kReadOnly, &why, platform::Links::kRefuse);
+  if (fd < 0) return why == platform::FileError::kMissing ? FlowResult{} : open_failure(why, errno);
+  platform::UniqueFd file(fd);
   int64_t size = platform::file_size(fd);
-  if (size < 0 || size > kMaxFlowFile) {
-    if (error) *error = size < 0 ? errno : EFBIG;
-    platform::close_file(fd);
-    return false;
-  }
+  if (size < 0 || size > kMaxFlowFile) return failed(FlowStatus::kFailed, size < 0 ? errno : EFBIG);
   std::string text(static_cast<size_t>(size), '\0');
   int64_t n = platform::read_at(fd, 0, text.data(), text.size());
-  int saved = errno;
-  platform::close_file(fd);
-  if (n < 0) {
-    if (error) *error = saved;
-    return false;
-  }
+  if (n < 0) return failed(FlowStatus::kFailed, errno);
   text.resize(static_cast<size_t>(n));
   size_t at = 0;
-  while (at < text.size() && !listed) {
+  while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
@@ -92,9 +87,21 @@ bool flow_lists(const std::string& flow_path, std::string_view path, bool& liste
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '~') continue;
     if (is_action(line.front())) line.remove_prefix(1);
-    listed = line == path;
+    listed.paths.emplace_back(line);
   }
-  return true;
+  return FlowResult{};
+}
+
+FlowResult read_flow_files(const Place& place, Listed& listed, std::string* failed_flow) {
+  for (Flavour f : kAllFlavours) {
+    std::string flow = flow_name(place, f);
+    FlowResult r = read_flow_file(flow, listed);
+    if (r.status != FlowStatus::kDone) {
+      if (failed_flow) *failed_flow = flow;
+      return r;
+    }
+  }
+  return FlowResult{};
 }
 
 }  // namespace ulvane::bso

@@ -181,7 +181,7 @@ bool is_outbound_name(std::string_view name, std::string_view prefix) {
 // terminator. A packet of another system, one that another process is writing
 // (it holds the lock) and one without a terminator are left as they are.
 void cut_back(const Setup& setup, const std::string& path) {
-  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadWrite);
+  int fd = platform::open_file(path.c_str(), platform::FileOpen::kReadWrite, nullptr, platform::Links::kRefuse);
   if (fd < 0) return;  // sent and removed meanwhile, or not ours to change
   PacketHeader h;
   if (platform::try_lock_exclusive(fd) == platform::LockState::kTaken && read_header(fd, h) &&
@@ -287,17 +287,55 @@ void Outbound::close() {
   }
 }
 
-std::vector<std::string> outbound_packet_paths(const Setup& setup) {
+namespace {
+
+// The outbound text as its directory ("" or ending in "/") and the start of
+// the packets' names.
+struct OutboundText {
+  std::string directory;
+  std::string_view prefix;
+};
+
+OutboundText split_outbound_text(const Setup& setup) {
   std::string_view text = setup.outbound_directory.view();
   size_t slash = text.rfind('/');
   size_t directory_size = slash == std::string_view::npos ? 0 : slash + 1;
-  std::string directory(text.substr(0, directory_size));
-  std::string_view prefix = text.substr(directory_size);
+  return OutboundText{std::string(text.substr(0, directory_size)), text.substr(directory_size)};
+}
+
+// ".<packet name>.new", as PacketFile::create names a packet being made.
+bool is_packet_stub(std::string_view name, std::string_view prefix) {
+  return name.size() > 5 && name.front() == '.' && name.ends_with(".new") &&
+         is_outbound_name(name.substr(1, name.size() - 5), prefix);
+}
+
+}  // namespace
+
+std::vector<std::string> outbound_packet_paths(const Setup& setup) {
+  OutboundText out = split_outbound_text(setup);
   std::vector<std::string> paths;
-  for (const std::string& name : platform::list_regular_files(directory)) {
-    if (is_outbound_name(name, prefix)) paths.push_back(directory + name);
+  // Regular files only: a symbolic link could point the run at any file.
+  for (const platform::DirectoryEntry& e : platform::list_directory(out.directory)) {
+    if (e.kind == platform::EntryKind::kRegular && is_outbound_name(e.name, out.prefix)) {
+      paths.push_back(out.directory + e.name);
+    }
   }
   return paths;
+}
+
+int remove_packet_stubs(const Setup& setup) {
+  OutboundText out = split_outbound_text(setup);
+  int removed = 0;
+  for (const platform::DirectoryEntry& e : platform::list_directory(out.directory)) {
+    std::string path = out.directory + e.name;
+    if (is_packet_stub(e.name, out.prefix)) {
+      removed += platform::unlink_file(path.c_str());
+    } else if (e.kind == platform::EntryKind::kLink && is_outbound_name(e.name, out.prefix)) {
+      post_message(code::BSO013, path.c_str());
+      flush_message();
+    }
+  }
+  return removed;
 }
 
 void cut_back_outbound_packets(const Setup& setup) {

@@ -69,9 +69,14 @@ class Outbound {
   platform_int name_counter_ = 0;
 };
 
-// The files of the outbound directory named as this program names its
-// packets, in ascending name order.
+// The regular files of the outbound directory named as this program names
+// its packets, in ascending name order.
 std::vector<std::string> outbound_packet_paths(const Setup& setup);
+// Removes the hidden stubs of packets whose making a kill cut short, and
+// returns how many. Packet names that are symbolic links get BSO013 and stay:
+// no step of a run follows them. REQUIRES: the run lock is held, so that no
+// packet is being made.
+int remove_packet_stubs(const Setup& setup);
 // Cuts every packet of this system in the outbound directory that has bytes
 // behind its terminator (a commit cut short) back to just behind it, with
 // ULV011. Packets that another process holds locked are passed over.

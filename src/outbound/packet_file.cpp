@@ -103,11 +103,12 @@ PacketFile::Append PacketFile::open_append(const char* name, const std::function
   if (!open_common(name)) return Append::kFailed;
   errno = 0;
   platform::FileError error = platform::FileError::kNone;
-  fd_ = platform::open_file(name, platform::FileOpen::kReadWrite, &error);
+  fd_ = platform::open_file(name, platform::FileOpen::kReadWrite, &error, platform::Links::kRefuse);
   if (fd_ < 0) {
     int e = errno;
-    // Sent and removed by the mailer since it was seen: not ours to append to.
-    if (error == platform::FileError::kMissing) return Append::kRefused;
+    // Sent and removed by the mailer since it was seen, or a symbolic link
+    // that might point anywhere: not ours to append to.
+    if (error == platform::FileError::kMissing || error == platform::FileError::kLink) return Append::kRefused;
     post_message(code::EFL001, name, "r+b", e, std::strerror(e));
     return Append::kFailed;
   }

@@ -43,7 +43,8 @@ class PacketFile {
   // Opens an existing packet to append: new messages replace its terminator
   // when its last two bytes are 0, and follow its last byte otherwise.
   // kInUse: another process holds the packet's lock. kRefused: accept, asked
-  // under the lock before anything is written, said no, or the file is gone.
+  // under the lock before anything is written, said no, or the file is gone
+  // or a symbolic link (never followed).
   // Both post nothing and leave the file as it was. kFailed: EFL002, EFL001
   // or ESL001 pending.
   Append open_append(const char* name, const std::function<bool(int fd)>& accept = {});

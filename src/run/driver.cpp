@@ -16,6 +16,7 @@
 #include "inbound/tosser.h"
 #include "msgbase/dupe_base.h"
 #include "outbound/bso_export.h"
+#include "outbound/leftovers.h"
 #include "outbound/outbound_packets.h"
 #include "run/options.h"
 #include "run/retoss.h"
@@ -151,6 +152,7 @@ void run_phases(int argc, char** argv) {
   // to the end of the process.
   if (take_run_lock(setup) < 0) return;
   cut_back_outbound_packets(setup);
+  remove_leftovers_of_killed_runs(setup);
   if (!finish_stopped_retoss(setup)) return;
   // Under the lock, so that no other run unpacks the same bundles; their
   // packets are then tossed with the bare ones.

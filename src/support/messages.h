@@ -75,6 +75,9 @@ inline constexpr char BSO009[] = "BSO009 Failed to list %s in the flow file %s -
 inline constexpr char BSO010[] = "BSO010 Failed to bundle the packets for %s (%s): %s - errno is %d, %s\n";
 inline constexpr char BSO011[] = "BSO011 Bundle %s cannot be read, it was left alone and a new one begun\n";
 inline constexpr char BSO012[] = "BSO012 %d packets could not be handed to the Binkley outbound, they stay in %s for the next run\n";
+inline constexpr char BSO013[] = "BSO013 %s is a symbolic link, the run does not follow it and leaves it alone\n";
+inline constexpr char BSO014[] = "BSO014 Busy flag %s of a run that is gone was removed\n";
+inline constexpr char BSO015[] = "BSO015 %d temporary files of killed runs were removed\n";
 // Dates.
 inline constexpr char DTS001[] = "DTS001 Bad date: %s\n";
 // Files.

@@ -172,6 +172,28 @@ std::vector<std::string> list_regular_files(const std::string& dir) {
   return names;
 }
 
+std::vector<DirectoryEntry> list_directory(const std::string& dir) {
+  std::vector<DirectoryEntry> entries;
+  DirHandle d(dir);
+  if (!d.is_open()) return entries;
+  while (struct dirent* e = d.next()) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN && fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    EntryKind kind = type == DT_REG   ? EntryKind::kRegular
+                     : type == DT_DIR ? EntryKind::kDirectory
+                     : type == DT_LNK ? EntryKind::kLink
+                                      : EntryKind::kOther;
+    entries.push_back(DirectoryEntry{e->d_name, kind});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
 int rename_no_replace(const char* from, const char* to) {
 #if defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
   long r = syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
@@ -220,8 +242,8 @@ bool make_directory(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int open_file(const char* path, FileOpen how, FileError* error) {
-  int flags = O_CLOEXEC;
+int open_file(const char* path, FileOpen how, FileError* error, Links links) {
+  int flags = O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   switch (how) {
     case FileOpen::kReadOnly: flags |= O_RDONLY; break;
     case FileOpen::kReadWrite: flags |= O_RDWR; break;
@@ -241,6 +263,7 @@ int open_file(const char* path, FileOpen how, FileError* error) {
     *error = fd >= 0 ? FileError::kNone
              : errno == ENOENT ? FileError::kMissing
              : errno == EEXIST ? FileError::kExists
+             : errno == ELOOP && links == Links::kRefuse ? FileError::kLink
                                : FileError::kOther;
   }
   return fd;
@@ -361,7 +384,7 @@ void unlock_first_byte(int fd) {
 int open_lock_file(const char* path) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -425,9 +448,17 @@ void fill_status(const struct stat& st, FileStatus& out) {
   out.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   out.modified = st.st_mtime;
   out.regular = S_ISREG(st.st_mode);
+  out.symlink = S_ISLNK(st.st_mode);
   out.links = static_cast<uint64_t>(st.st_nlink);
 }
 }  // namespace
+
+bool link_status(const char* path, FileStatus& out) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  fill_status(st, out);
+  return true;
+}
 
 bool file_status(const char* path, FileStatus& out) {
   struct stat st;
@@ -467,7 +498,7 @@ int link_file(const char* from, const char* to) { return link(from, to); }
 bool append_to_file(const char* path, const void* data, size_t size, bool sync) {
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   note_opened_for_writing(fd, path);

@@ -18,6 +18,17 @@ namespace ulvane::platform {
 // missing directory gives an empty list.
 std::vector<std::string> list_regular_files(const std::string& dir);
 
+// Every name in dir ("" means the current directory) but "." and "..",
+// hidden ones too, sorted in ascending byte order, with what each stands for
+// itself: a symbolic link is kLink, never what it points to. An unreadable or
+// missing directory gives an empty list.
+enum class EntryKind { kRegular, kDirectory, kLink, kOther };
+struct DirectoryEntry {
+  std::string name;
+  EntryKind kind;
+};
+std::vector<DirectoryEntry> list_directory(const std::string& dir);
+
 // Renames from to to, failing with EEXIST when to exists. Returns 0 or -1 (errno set).
 int rename_no_replace(const char* from, const char* to);
 
@@ -43,9 +54,13 @@ enum class FileOpen {
   kReadWriteCreate,  // created empty when missing
   kCreateNew,        // read and write; fails when the file exists (O_EXCL)
 };
-enum class FileError { kNone, kMissing, kExists, kOther };
+// Whether a symbolic link as the last part of the path is followed. kRefuse
+// is for directories that another user may write (the outbound, the mailer's
+// outbound): a link there could point the run at any file (kLink, ELOOP).
+enum class Links { kFollow, kRefuse };
+enum class FileError { kNone, kMissing, kExists, kLink, kOther };
 // Returns a descriptor, or -1 with *error (when given) telling why.
-int open_file(const char* path, FileOpen how, FileError* error = nullptr);
+int open_file(const char* path, FileOpen how, FileError* error = nullptr, Links links = Links::kFollow);
 void close_file(int fd);
 
 // Owns one descriptor and closes it (close_file) when it goes; move-only, so
@@ -125,7 +140,8 @@ void unlock_first_byte(int fd);
 // leaves one behind. Independent of the byte locks above.
 enum class LockState { kTaken, kBusy, kFailed };
 // Opens path only to lock it, creating it empty when missing; never truncates
-// and needs no write permission on an existing file. -1 with errno set.
+// and needs no write permission on an existing file. A symbolic link is
+// refused (ELOOP): a dangling one would create its target. -1 with errno set.
 int open_lock_file(const char* path);
 // Tries once, without waiting; kBusy when another open file holds the lock
 // (also one of this process), kFailed with errno set on any other error.
@@ -158,11 +174,14 @@ struct FileStatus {
   uint64_t size = 0;
   std::time_t modified = 0;
   bool regular = false;
+  bool symlink = false;  // (link_status only) the name is a symbolic link
   uint64_t links = 0;  // names the file has
 };
 // stat (following links) and fstat; false with errno set on failure.
 bool file_status(const char* path, FileStatus& out);
 bool file_status(int fd, FileStatus& out);
+// lstat: of a symbolic link, the link itself.
+bool link_status(const char* path, FileStatus& out);
 
 // fsync of an open file, and of a directory so that names made or removed in
 // it are stable.
@@ -179,8 +198,9 @@ int link_file(const char* from, const char* to);
 
 // Appends bytes to path (created when missing) with one write; when the write
 // fails or comes out short the file is cut back to its former size, so that
-// readers never see part of it. With sync the file is fsynced. False with
-// errno set.
+// readers never see part of it. With sync the file is fsynced. A path that is
+// a symbolic link is refused (ELOOP): the flow files it serves lie where the
+// mailer's user writes. False with errno set.
 bool append_to_file(const char* path, const void* data, size_t size, bool sync);
 
 // The working directory, or "" when it cannot be read.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "e2e/e2e_helpers.h"
@@ -115,6 +116,68 @@ void write_binkd_config(Scratch& s, const std::string& address, const std::strin
                                    "temp-inbound " + s.path("binkd-tmp") + "\n" + lines);
 }
 
+// Ulvane on 2:250/300 (A) hands its packets to its Binkley outbound bso/,
+// and its binkd calls 2:250/100 (B), whose binkd listens on loopback and
+// whose Ulvane tosses what it received. a_lines and b_lines go into the two
+// ULVANE.CFG files.
+class LinkedSystems {
+ public:
+  LinkedSystems(const std::string& binkd, const std::string& a_lines, const std::string& b_lines)
+      : binkd_(binkd), port_(free_port()) {
+    a.config("App Ulvane BinkleyOutbound bso\n" + a_lines + "EchoArea TEST areas/test -$ 2:250/100 2:250/200\n");
+    b.config("Address 2:250/100\nApp Ulvane Outbound out/\nNetArea NETMAIL net\nApp Ulvane Inbound in\n" + b_lines +
+                 "EchoArea TEST areas/test -$ 2:250/300\n",
+             false);
+    write_binkd_config(a, "2:250/300", "node 2:250/100@fidonet 127.0.0.1:" + std::to_string(port_) + " SESSION\n");
+    write_binkd_config(b, "2:250/100",
+                       "iport " + std::to_string(port_) + "\nlisten 127.0.0.1\nnode 2:250/300@fidonet - SESSION\n");
+    server_.emplace(binkd, std::vector<std::string>{"-s", "-q", b.path("binkd.conf")}, b.path(""));
+  }
+
+  // True once B's binkd takes calls.
+  bool listening() {
+    return port_ != 0 && within(20000, [&] { return !server_->running() || accepts(port_); }) && server_->running();
+  }
+  std::string logs() const {
+    return "A:\n" + read_file(a.path("binkd.log")) + "B:\n" + read_file(b.path("binkd.log"));
+  }
+  // A's binkd calls B once; its exit code, -1 when it did not end.
+  int poll() {
+    Binkd call(binkd_, {"-p", "-q", a.path("binkd.conf")}, a.path(""));
+    return call.ended_within(20000) ? call.exit_code() : -1;
+  }
+  // The name of a file B received (names ending in ".bad" aside), "" when
+  // none came.
+  std::string received() {
+    std::string name;
+    within(20000, [&] {
+      for (const std::string& n : list_dir(b.path("in"))) {
+        if (!n.ends_with(".bad")) name = n;
+      }
+      return !name.empty();
+    });
+    return name;
+  }
+  // The ids of the messages in B's area.
+  std::set<int> stored() const {
+    std::set<int> ids;
+    if (!exists(b.path("areas/test.sqd"))) return ids;
+    for (const StoredMessage& m : read_area(b.path("areas/test"), true)) {
+      for (int id : ids_in(m.text)) ids.insert(id);
+      // As A forwarded it: PATH gains A, SEEN-BY holds all three.
+      EXPECT_TRUE(m.text.ends_with("SEEN-BY: 250/100 200 300\r\x01PATH: 250/200 300\r")) << m.text;
+    }
+    return ids;
+  }
+
+  Scratch a, b;
+
+ private:
+  std::string binkd_;
+  int port_;
+  std::optional<Binkd> server_;  // goes before the directories
+};
+
 // Echomail for TEST from 2:250/200, a link of A's.
 std::string echo_from_200(int id) {
   PacketMessage m;
@@ -142,20 +205,10 @@ TEST(Binkd, CarriesEchomailFromOneUlvaneToTheOther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Scratch a, b;
-    a.config("App Ulvane BinkleyOutbound bso\n" + c.a_lines + "EchoArea TEST areas/test -$ 2:250/100 2:250/200\n");
-    b.config("Address 2:250/100\nApp Ulvane Outbound out/\nNetArea NETMAIL net\nApp Ulvane Inbound in\n" +
-                 c.b_lines + "EchoArea TEST areas/test -$ 2:250/300\n",
-             false);
-    const int port = free_port();
-    ASSERT_NE(port, 0);
-    write_binkd_config(a, "2:250/300", "node 2:250/100@fidonet 127.0.0.1:" + std::to_string(port) + " SESSION\n");
-    write_binkd_config(b, "2:250/100",
-                       "iport " + std::to_string(port) + "\nlisten 127.0.0.1\nnode 2:250/300@fidonet - SESSION\n");
-    auto logs = [&] { return "A:\n" + read_file(a.path("binkd.log")) + "B:\n" + read_file(b.path("binkd.log")); };
-
-    Binkd server(binkd, {"-s", "-q", b.path("binkd.conf")}, b.path(""));
-    ASSERT_TRUE(within(20000, [&] { return !server.running() || accepts(port); }) && server.running()) << logs();
+    LinkedSystems systems(binkd, c.a_lines, c.b_lines);
+    Scratch& a = systems.a;
+    Scratch& b = systems.b;
+    ASSERT_TRUE(systems.listening()) << systems.logs();
 
     // Twice: the second run of A writes where binkd deleted its packet or
     // truncated its bundle after the first session.
@@ -170,20 +223,11 @@ TEST(Binkd, CarriesEchomailFromOneUlvaneToTheOther) {
       last_run = std::time(nullptr);
       ASSERT_EQ(r.exit_code, 0) << r.out;
       ASSERT_NE(r.out.find("\nBSO002 1 packets for 2:250/100.0 handed to "), std::string::npos) << r.out;
-      {
-        Binkd call(binkd, {"-p", "-q", a.path("binkd.conf")}, a.path(""));
-        ASSERT_TRUE(call.ended_within(20000)) << logs();
-        EXPECT_EQ(call.exit_code(), 0) << logs();
-      }
-      EXPECT_FALSE(exists(a.path("bso/00fa0064.flo"))) << "not all sent\n" << logs();
+      ASSERT_EQ(systems.poll(), 0) << systems.logs();
+      EXPECT_FALSE(exists(a.path("bso/00fa0064.flo"))) << "not all sent\n" << systems.logs();
 
-      std::string received;
-      ASSERT_TRUE(within(20000, [&] {
-        for (const std::string& name : list_dir(b.path("in"))) {
-          if (!name.ends_with(".bad")) received = name;
-        }
-        return !received.empty();
-      })) << logs();
+      std::string received = systems.received();
+      ASSERT_NE(received, "") << systems.logs();
       const bool bundle = c.a_lines.find("zip") != std::string::npos;
       EXPECT_EQ(received.ends_with(".pkt"), !bundle) << received;
 
@@ -208,17 +252,59 @@ TEST(Binkd, CarriesEchomailFromOneUlvaneToTheOther) {
       EXPECT_EQ(in.size(), c.code.empty() ? 0u : static_cast<size_t>(round)) << ::testing::PrintToString(in);
       for (const std::string& name : in) EXPECT_TRUE(name.ends_with(".bad")) << name;
 
-      std::set<int> ids;
-      if (exists(b.path("areas/test.sqd"))) {
-        for (const StoredMessage& m : read_area(b.path("areas/test"), true)) {
-          for (int id : ids_in(m.text)) ids.insert(id);
-          // As A forwarded it: PATH gains A, SEEN-BY holds all three.
-          EXPECT_TRUE(m.text.ends_with("SEEN-BY: 250/100 200 300\r\x01PATH: 250/200 300\r")) << m.text;
-        }
-      }
-      EXPECT_EQ(ids, stored_ids);
+      EXPECT_EQ(systems.stored(), stored_ids);
     }
   }
+}
+
+// binkd truncates a bundle once it is sent. A link polled after every run
+// (crash) takes one bundle name of the day per run, and a day has 36: every
+// run from the 37th on used to fail with BSO010 and keep the link's mail
+// staged. Here 40 runs fall on one frozen second of one day (Debian's
+// faketime), each bundle sent and emptied by binkd before the next run.
+TEST(Binkd, AZipLinkPolledAfterEveryRunGetsAllItsMailThroughoutADay) {
+  const std::string binkd = binkd_program();
+  if (binkd.empty()) GTEST_SKIP() << "binkd is not installed";
+  if (faketime_library().empty()) GTEST_SKIP() << "faketime is not installed";
+  LinkedSystems systems(binkd, "App Ulvane Pack 2:250/100 zip\nApp Ulvane Flavour 2:250/100 crash\n", "");
+  Scratch& a = systems.a;
+  ASSERT_TRUE(systems.listening()) << systems.logs();
+
+  // Frozen at the start: binkd's truncations, which carry the real time, are
+  // never older than the run's clock, so no name looks a day old.
+  char frozen[32];
+  std::time_t start = std::time(nullptr);
+  std::tm t;
+  gmtime_r(&start, &t);
+  std::strftime(frozen, sizeof frozen, "%Y-%m-%d %H:%M:%S", &t);
+  static const char* const kDays[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
+  const std::string bundle = a.path("bso/000000c8.") + kDays[t.tm_wday] + "0";
+
+  constexpr int kRuns = 40;
+  std::set<int> sent;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE(run);
+    a.inbound("a.pkt", echo_from_200(run));
+    RunResult r = run_at_frozen_time(a, frozen, {"-pin/*.pkt"});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    // The emptied bundle's name, every time.
+    ASSERT_NE(r.out.find("\nBSO002 1 packets for 2:250/100.0 handed to " + bundle + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(a.outbound_files().empty());
+    ASSERT_EQ(systems.poll(), 0) << systems.logs();
+    ASSERT_FALSE(exists(a.path("bso/00fa0064.clo"))) << "not sent\n" << systems.logs();
+    ASSERT_EQ(read_file(bundle), "") << "not emptied\n" << systems.logs();
+
+    std::string received = systems.received();
+    ASSERT_NE(received, "") << systems.logs();
+    r = systems.b.toss();
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_NE(r.out.find("BUN001 Bundle in/" + received + " was unpacked (packets: 1)\n"), std::string::npos)
+        << r.out;
+    sent.insert(run);
+  }
+  EXPECT_EQ(systems.stored(), sent);
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kRuns));
 }
 
 }  // namespace

@@ -118,30 +118,33 @@ int gone_pid() {
 TEST(BinkleyOutbound, BusyFlags) {
   struct Case {
     const char* name;
-    int pid;    // in the flag of 2:250/200
-    bool busy;  // its packets stay staged
-  };
-  const Case cases[] = {
-      {"held by a live process", static_cast<int>(getpid()), true},
-      {"left by a process that is gone", gone_pid(), false},
+    std::string text;  // of the flag of 2:250/200
+    std::string line;  // that the run prints for it
   };
   const std::string flag = "bso/00fa00c8.bsy";
+  const std::string dead = std::to_string(gone_pid());
+  const Case cases[] = {
+      {"held by a live process", std::to_string(getpid()) + "\n", "BSO003 Link 2:250/200.0 is busy ("},
+      // Removed at the start, before the hand-over needs it.
+      {"left by a run that is gone", dead + "\n", "BSO014 Busy flag "},
+      // Not as a run of ours writes it: taken over only when the link is needed.
+      {"left by a process that is gone, in another format", " " + dead + "\r\n", "BSO004 Busy flag "},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s;
     s.config(std::string(kBinkley) + "EchoArea TEST areas/test -0 2:250/100 2:250/200 2:250/201\n");
     make_dirs(s.path("bso"));
-    write_file(s.path(flag), std::to_string(c.pid) + "\n");
+    write_file(s.path(flag), c.text);
     inbound_echo(s, "a.pkt", 1);
     RunResult r = s.toss();
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const std::set<std::pair<std::string, int>> both = {{"2:250/200.0", 1}, {"2:250/201.0", 1}};
-    if (c.busy) {
-      EXPECT_TRUE(has_line(r.out, "BSO003 Link 2:250/200.0 is busy (" + s.path(flag) +
-                                      "), its 1 packets stay in the outbound for a later run\n"))
+    if (c.line.starts_with("BSO003")) {
+      EXPECT_TRUE(has_line(r.out, c.line + s.path(flag) + "), its 1 packets stay in the outbound for a later run\n"))
           << r.out;
       // The flag is the holder's: untouched. Its packet waits in out/, the other link's went.
-      EXPECT_EQ(read_file(s.path(flag)), std::to_string(c.pid) + "\n");
+      EXPECT_EQ(read_file(s.path(flag)), c.text);
       ASSERT_EQ(s.outbound_packets().size(), 1u);
       EXPECT_EQ(address_of(s.outbound_packets()[0]), "2:250/200.0");
       BinkleyOutbound b = read_binkley_outbound(s.path("bso"));
@@ -154,8 +157,9 @@ TEST(BinkleyOutbound, BusyFlags) {
       ASSERT_EQ(r.exit_code, 0) << r.out;
       EXPECT_TRUE(has_line(r.out, "BSO002 1 packets for 2:250/200.0")) << r.out;
     } else {
-      EXPECT_TRUE(has_line(r.out, "BSO004 Busy flag " + s.path(flag) + " of a process that is gone was taken over\n"))
-          << r.out;
+      const char* what = c.line.starts_with("BSO014") ? " of a run that is gone was removed\n"
+                                                      : " of a process that is gone was taken over\n";
+      EXPECT_TRUE(has_line(r.out, c.line + s.path(flag) + what)) << r.out;
     }
     EXPECT_TRUE(s.outbound_files().empty());
     BinkleyOutbound b = read_binkley_outbound(s.path("bso"));
@@ -163,6 +167,55 @@ TEST(BinkleyOutbound, BusyFlags) {
     EXPECT_TRUE(b.busy_flags.empty());  // each run let go of the flags it took
     EXPECT_EQ(sent(b), both);
   }
+}
+
+// A run killed while it held a link's flag must not keep binkd from calling
+// the link until a run happens to have mail for it: every run begins by
+// removing what runs of ours left, and nothing else.
+TEST(BinkleyOutbound, WhatKilledRunsLeftGoesAtTheStart) {
+  const std::string dead = std::to_string(gone_pid());
+  const std::string live = std::to_string(getpid());
+  struct Entry {
+    std::string name;  // under the scratch directory
+    std::string text;
+    bool goes;
+  };
+  const Entry entries[] = {
+      {"bso/00fa00c8.bsy", dead + "\n", true},
+      {"bso.001/00640001.bsy", dead + "\n", true},
+      {"bso/00fa012c.pnt/00000007.bsy", dead + "\n", true},
+      {"bso/00fa00c9.bsy", live + "\n", false},             // its holder runs
+      {"bso/00fa00ca.bsy", " " + dead + "\n", false},        // not as ours are written
+      {"bso/00fa00cb.bsy", dead + "\nbinkd\n", false},
+      {"bso/00fa00cc.bsy", "", false},                       // being written
+      {"bso/.00fa00c8.bsy." + dead, dead + "\n", true},     // a flag being made
+      {"bso/.00fa00c9.bsy." + live, live + "\n", false},
+      {"bso/00fa00c8.bsy." + dead + ".stale", "1\n", true},  // a stale flag being removed
+      {"bso/00fa00c8.bsy." + live + ".stale", "1\n", false},
+      {"bso/.0000ff9c.fr0.new", "half a bundle", false},      // the link's bundle writer's
+      {"bso/00fa00cd.flo", "", false},
+      {"out/.0123ABCD.PKT.new", "half a packet", true},
+      {"out/.0123abcd.PKT.new", "another's", false},
+      {"elsewhere/00fa00c8.bsy", dead + "\n", false},       // not in the outbound
+  };
+  Scratch s;
+  s.config(std::string(kBinkley) + "EchoArea TEST areas/test -0 2:250/100\n");
+  for (const Entry& e : entries) {
+    make_dirs(s.path(e.name.substr(0, e.name.rfind('/'))));
+    write_file(s.path(e.name), e.text);
+  }
+  RunResult r = s.toss();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_NE(exists(s.path(e.name)), e.goes);
+    if (!e.goes) EXPECT_EQ(read_file(s.path(e.name)), e.text);
+    bool flag = e.name.ends_with(".bsy");
+    EXPECT_EQ(has_line(r.out, "BSO014 Busy flag " + s.path(e.name) + " of a run that is gone was removed\n"),
+              flag && e.goes)
+        << r.out;
+  }
+  EXPECT_TRUE(has_line(r.out, "BSO015 3 temporary files of killed runs were removed\n")) << r.out;
 }
 
 std::string weekday_letters(std::time_t t) {

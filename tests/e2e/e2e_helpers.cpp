@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -206,6 +207,24 @@ std::string echomail_text(const std::string& area, const std::string& body, cons
   if (!seenby.empty()) t += "SEEN-BY: " + seenby + "\r";
   if (!path.empty()) t += "\x01PATH: " + path + "\r";
   return t;
+}
+
+// ---- A frozen clock ----
+
+std::string faketime_library() {
+  std::error_code error;
+  for (const auto& arch : std::filesystem::directory_iterator("/usr/lib", error)) {
+    std::string path = arch.path().string() + "/faketime/libfaketime.so.1";
+    if (exists(path)) return path;
+  }
+  return "";
+}
+
+RunResult run_at_frozen_time(Scratch& s, const std::string& when, const std::vector<std::string>& args,
+                             const std::string& program) {
+  std::vector<std::string> command{"LD_PRELOAD=" + faketime_library(), "FAKETIME=" + when, program};
+  command.insert(command.end(), args.begin(), args.end());
+  return s.run(command, "/usr/bin/env");
 }
 
 // ---- Fault and robustness runs ----

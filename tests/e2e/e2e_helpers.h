@@ -84,6 +84,17 @@ bool read_zip_members(const std::string& path, std::vector<std::pair<std::string
 std::string echomail_text(const std::string& area, const std::string& body, const std::string& seenby,
                           const std::string& path, const std::string& origin = "2:250/100");
 
+// ---- A frozen clock ----
+
+// Debian's libfaketime, or "" when it is not installed. It is preloaded
+// through env: the faketime wrapper leaves its shared-memory names behind and
+// fails once a process id comes round again.
+std::string faketime_library();
+// Runs program with args in s under a clock stopped at when ("YYYY-MM-DD
+// HH:MM:SS", UTC). REQUIRES: faketime_library() is not "".
+RunResult run_at_frozen_time(Scratch& s, const std::string& when, const std::vector<std::string>& args,
+                             const std::string& program = ULVANE_BIN);
+
 // ---- Fault and robustness runs ----
 
 struct RunLimits {

@@ -404,14 +404,12 @@ TEST(CrashSafety, WithABinkleyOutboundTheRerunLosesNothing) {
     for (size_t k = first + 1; k <= events.size(); k += step) points.push_back(k);
     RecordProperty(c.property, static_cast<int>(events.size() - first));
     expect_reruns_lose_nothing(config, events, points, [](const Scratch& s) {
-      // Hidden names are packets whose creation a kill cut short, never sent.
-      for (const auto& name : s.outbound_files()) EXPECT_EQ(name[0], '.') << name << " left staged";
-      // A flag that a kill left names its gone holder, so that the next
-      // one who needs the link takes it over at once.
-      for (const auto& flag : read_binkley_outbound(s.path("bso")).busy_flags) {
-        std::string text = read_file(s.path(flag));
-        EXPECT_TRUE(!text.empty() && text.back() == '\n' && std::stoi(text) > 0 && kill(std::stoi(text), 0) != 0)
-            << flag << " holds \"" << text << "\"";
+      // Everything went over, and the clean rerun removed what the killed
+      // runs left half-made: packet stubs, flags (binkd would not call their
+      // links), the files beside a flag, unfinished bundles.
+      for (const auto& name : s.outbound_files()) ADD_FAILURE() << "out/" << name << " left";
+      for (const auto& name : list_dir(s.path("bso"))) {
+        EXPECT_TRUE(name[0] != '.' && !name.ends_with(".bsy") && !name.ends_with(".stale")) << "bso/" << name;
       }
     });
     if (HasFailure()) return;

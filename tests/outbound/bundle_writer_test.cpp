@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -166,28 +167,54 @@ TEST_F(BundleWriterTest, AMemberNameAlreadyInTheBundleBeginsANewOne) {
   EXPECT_EQ(r.bundle, dir / "out/0000ff9c.fr1");
 }
 
-TEST_F(BundleWriterTest, EmptyBundlesKeepTodaysNamesTakenAndOldOnesGo) {
-  write_file(dir / "out/0000ff9c.fr0", "");  // sent today: keeps its name
-  set_modified(dir / "out/0000ff9c.fr0", kNoonJan2 - 3600);
-  write_file(dir / "out/0000FF9C.TH3", "");  // sent on another day: goes
-  set_modified(dir / "out/0000FF9C.TH3", kNoonJan2 - 24 * 3600);
+// binkd truncates a bundle once sent: its name is free again, so that a link
+// polled after every run never runs out of the day's 36 names.
+TEST_F(BundleWriterTest, AnEmptiedBundleOfTodayGivesItsNameAgain) {
+  struct {
+    const char* what;
+    std::string flow;      // the flow file before
+    std::string expected;  // and after
+  } cases[] = {
+      {"no longer listed", "", "#" + (dir / "out/0000ff9c.fr0") + "\n"},
+      {"still listed", "#" + (dir / "out/0000ff9c.fr0") + "\n", "#" + (dir / "out/0000ff9c.fr0") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "out/0000ff9c.fr0", "");  // sent this morning
+    set_modified(dir / "out/0000ff9c.fr0", kNoonJan2 - 3600);
+    write_file(dir / "out/00fa00c8.flo", c.flow);
+    bundle::WriterResult r = add({packet("00000001.pkt", 100, 1)});
+    ASSERT_EQ(r.status, bundle::WriterStatus::kDone) << r.path << " " << r.error;
+    EXPECT_EQ(r.bundle, dir / "out/0000ff9c.fr0");
+    EXPECT_TRUE(r.new_bundle);
+    EXPECT_EQ(read_zip(r.bundle), (Members{{"00000001.pkt", small_packet(100, 1)}}));
+    EXPECT_EQ(read_file(dir / "out/00fa00c8.flo"), c.expected);
+    EXPECT_EQ(testing::list_dir(dir / "out"),
+              (std::vector<std::string>{"0000ff9c.fr0", "00fa00c8.bsy", "00fa00c8.flo"}));
+    ASSERT_EQ(truncate(r.bundle.c_str(), 0), 0);  // sent again
+  }
+  // The first free name counts, whatever the case of an emptied one's.
+  ASSERT_EQ(unlink((dir / "out/0000ff9c.fr0").c_str()), 0);
+  write_file(dir / "out/0000ff9c.fr0", "not empty: not yet sent");
+  write_file(dir / "out/0000FF9C.FR1", "");
+  write_file(dir / "out/00fa00c8.flo", "#" + (dir / "out/0000ff9c.fr0") + "\n");
+  bundle::WriterResult r = add({packet("00000002.pkt", 100, 2)});
+  ASSERT_EQ(r.status, bundle::WriterStatus::kDone);
+  EXPECT_EQ(r.bundle, dir / "out/0000FF9C.FR1");
+  EXPECT_EQ(read_zip(r.bundle), (Members{{"00000002.pkt", small_packet(100, 2)}}));
+}
+
+TEST_F(BundleWriterTest, EmptiedBundlesOfOtherDaysGoUnlessAFlowFileListsThem) {
+  write_file(dir / "out/0000FF9C.TH3", "");  // sent yesterday: goes
+  write_file(dir / "out/0000ff9c.mo0", "");  // sent on Monday, but a flow file still lists it: stays
+  write_file(dir / "out/00fa00c8.hlo", "#" + (dir / "out/0000ff9c.mo0") + "\n");
+  write_file(dir / "out/0000ff9c.tu0", "not sent yet");  // waits: stays
   write_file(dir / "out/0000ff9d.th0", "");  // another link's: stays
   bundle::WriterResult r = add({packet("00000001.pkt", 100, 1)});
   ASSERT_EQ(r.status, bundle::WriterStatus::kDone);
-  EXPECT_EQ(r.bundle, dir / "out/0000ff9c.fr1");
   EXPECT_EQ(testing::list_dir(dir / "out"),
-            (std::vector<std::string>{"0000ff9c.fr0", "0000ff9c.fr1", "0000ff9d.th0", "00fa00c8.bsy",
-                                      "00fa00c8.flo"}));
-  // A week later the emptied fr0 of last week may be used again; fr1, sent
-  // this morning, still keeps its name.
-  std::time_t week_later = kNoonJan2 + 7 * 24 * 3600;
-  platform::set_fixed_time(week_later);
-  ASSERT_EQ(unlink((dir / "out/0000ff9c.fr1").c_str()), 0);
-  write_file(dir / "out/0000ff9c.fr1", "");
-  set_modified(dir / "out/0000ff9c.fr1", week_later - 3600);
-  r = add({packet("00000002.pkt", 100, 2)});
-  ASSERT_EQ(r.status, bundle::WriterStatus::kDone);
-  EXPECT_EQ(r.bundle, dir / "out/0000ff9c.fr0");
+            (std::vector<std::string>{"0000ff9c.fr0", "0000ff9c.mo0", "0000ff9c.tu0", "0000ff9d.th0",
+                                      "00fa00c8.bsy", "00fa00c8.flo", "00fa00c8.hlo"}));
 }
 
 TEST_F(BundleWriterTest, ACurrentBundleThatDoesNotReadIsLeftAlone) {
@@ -199,11 +226,43 @@ TEST_F(BundleWriterTest, ACurrentBundleThatDoesNotReadIsLeftAlone) {
   EXPECT_EQ(read_file(dir / "out/0000ff9c.fr0"), "not a zip at all");
 }
 
-TEST_F(BundleWriterTest, ALeftoverOfAKilledWriterIsReplaced) {
+TEST_F(BundleWriterTest, LeftoversOfAKilledWriterGo) {
   write_file(dir / "out/.0000ff9c.fr0.new", "half a bundle");
+  write_file(dir / "out/.0000FF9C.TH5.new", "half of another");  // of a name not used again
+  write_file(dir / "out/.0000ff9d.fr0.new", "another link's");  // its own writer's to remove
   ASSERT_EQ(add({packet("00000001.pkt", 100, 1)}).status, bundle::WriterStatus::kDone);
-  EXPECT_FALSE(testing::exists(dir / "out/.0000ff9c.fr0.new"));
   EXPECT_EQ(read_zip(dir / "out/0000ff9c.fr0").size(), 1u);
+  EXPECT_EQ(testing::list_dir(dir / "out"), (std::vector<std::string>{".0000ff9d.fr0.new", "0000ff9c.fr0",
+                                                                      "00fa00c8.bsy", "00fa00c8.flo"}));
+}
+
+// The mailer's user could point a bundle or a flow file anywhere: following
+// it would send that file's bytes to the link, or write into it.
+TEST_F(BundleWriterTest, ASymbolicLinkAmongTheLinksFilesRefusesTheCall) {
+  std::string outside = dir / "outside";
+  const std::string zip = testing::zip_archive({{"secret.pkt", "bytes of someone else"}});
+  struct {
+    const char* what;
+    const char* name;
+  } cases[] = {
+      {"the current bundle", "out/0000ff9c.fr0"},
+      {"an emptied bundle's name", "out/0000ff9c.fr0"},
+      {"a bundle of another day", "out/0000ff9c.mo3"},
+      {"a flow file of another flavour", "out/00fa00c8.clo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(outside, std::string(c.what) == "an emptied bundle's name" ? "" : zip);
+    ASSERT_EQ(symlink(outside.c_str(), (dir / c.name).c_str()), 0);
+    bundle::WriterResult r = add({packet("00000001.pkt", 100, 1)});
+    EXPECT_EQ(r.status, bundle::WriterStatus::kLink);
+    EXPECT_EQ(r.path, dir / c.name);
+    EXPECT_EQ(read_file(outside), std::string(c.what) == "an emptied bundle's name" ? "" : zip);
+    std::vector<std::string> untouched = {c.name + 4, "00fa00c8.bsy"};
+    std::sort(untouched.begin(), untouched.end());
+    EXPECT_EQ(testing::list_dir(dir / "out"), untouched);  // nothing written
+    ASSERT_EQ(unlink((dir / c.name).c_str()), 0);
+  }
 }
 
 TEST_F(BundleWriterTest, AnUnlistedBundleIsListedOnTheNextCall) {
@@ -260,7 +319,7 @@ TEST_F(BundleWriterTest, Refusals) {
 
 TEST_F(BundleWriterTest, AllNamesOfTheDayTaken) {
   std::string names = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (char c : names) write_file(dir / (std::string("out/0000ff9c.fr") + c), "");
+  for (char c : names) write_file(dir / (std::string("out/0000ff9c.fr") + c), "waits to be sent");
   EXPECT_EQ(add({packet("00000001.pkt", 100, 1)}).status, bundle::WriterStatus::kNoFreeName);
 }
 

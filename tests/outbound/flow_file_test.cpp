@@ -1,8 +1,11 @@
 #include "outbound/flow_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -74,6 +77,8 @@ TEST_F(FlowFileTest, RefusesWithoutTheLockOrWithABadPath) {
 
 TEST_F(FlowFileTest, ListsAFileWithAnyActionButDone) {
   write_file(flow, "#/out/a.mo0\r\n^/out/b.pkt\n/out/c.txt\n~/out/d.mo0\n#/out/e.mo0");
+  bso::Listed listed;
+  ASSERT_EQ(bso::read_flow_file(flow, listed).status, bso::FlowStatus::kDone);
   struct {
     const char* path;
     bool listed;
@@ -83,13 +88,45 @@ TEST_F(FlowFileTest, ListsAFileWithAnyActionButDone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    bool listed = !c.listed;
-    ASSERT_TRUE(bso::flow_lists(flow, c.path, listed));
-    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(listed.lists(c.path), c.listed);
   }
-  bool listed = true;
-  ASSERT_TRUE(bso::flow_lists(dir / "none.flo", "/out/a.mo0", listed));
-  EXPECT_FALSE(listed);
+  bso::Listed none;
+  ASSERT_EQ(bso::read_flow_file(dir / "none.flo", none).status, bso::FlowStatus::kDone);
+  EXPECT_TRUE(none.paths.empty());
+}
+
+TEST_F(FlowFileTest, AFlowFileOfAnyFlavourCounts) {
+  bso::Place place{dir.path(), dir.path(), dir / "00010002"};
+  write_file(dir / "00010002.clo", "#/out/a.mo0\n");
+  write_file(dir / "00010002.hlo", "^/out/b.pkt\n");
+  bso::Listed listed;
+  ASSERT_EQ(bso::read_flow_files(place, listed).status, bso::FlowStatus::kDone);
+  EXPECT_EQ(listed.paths, (std::vector<std::string>{"/out/a.mo0", "/out/b.pkt"}));
+}
+
+// The mailer's user owns the outbound: a flow file it made a symbolic link
+// would have the run write into, or read, any file.
+TEST_F(FlowFileTest, ASymbolicLinkIsNeitherReadNorWritten) {
+  std::string outside = dir / "outside";
+  write_file(outside, "#/etc/passwd\n");
+  ASSERT_EQ(symlink(outside.c_str(), flow.c_str()), 0);
+  auto r = bso::append_flow_line(lock, flow, bso::FlowAction::kDelete, "/out/a.pkt", false);
+  EXPECT_EQ(r.status, bso::FlowStatus::kLink);
+  EXPECT_EQ(r.error, ELOOP);
+  bso::Listed listed;
+  EXPECT_EQ(bso::read_flow_file(flow, listed).status, bso::FlowStatus::kLink);
+  EXPECT_TRUE(listed.paths.empty());
+  std::string failed;
+  bso::Place place{dir.path(), dir.path(), dir / "00010002"};
+  EXPECT_EQ(bso::read_flow_files(place, listed, &failed).status, bso::FlowStatus::kLink);
+  EXPECT_EQ(failed, flow);
+  EXPECT_EQ(read_file(outside), "#/etc/passwd\n");
+  // Nor through a dangling one, which would create its target.
+  ASSERT_EQ(unlink(flow.c_str()), 0);
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), flow.c_str()), 0);
+  EXPECT_EQ(bso::append_flow_line(lock, flow, bso::FlowAction::kDelete, "/out/a.pkt", false).status,
+            bso::FlowStatus::kLink);
+  EXPECT_FALSE(testing::exists(dir / "nowhere"));
 }
 
 }  // namespace
