@@ -182,6 +182,9 @@ void Tosser::toss_packet(const char* full_name, const char* disk_name) {
     if (!error_flag && remove_file(disk_name) && dupes) dupes->end_packet();
     return;
   }
+  // Its keys may stand for messages that were neither stored nor sent: a
+  // later copy, or the packet tossed again, finds them as a killed run's.
+  if (dupes) dupes->give_up();
   if (options.rename_pattern.empty()) return;
   flush_message();
   if (rename_by_pattern(full_name, disk_name, options.packet_pattern.c_str(), options.rename_pattern.c_str()) &&

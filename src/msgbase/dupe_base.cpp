@@ -221,6 +221,7 @@ void DupeBase::close() {
   first_of_run_ = 0;
   inserted_ = unrecorded_ = 0;
   adopted_.clear();
+  given_up_.clear();
   left_unrecorded_ = adopted_total_ = 0;
   left_in_hand_.reset();
   in_hand_ = false;
@@ -416,7 +417,9 @@ DupeLookup DupeBase::lookup(const DupeKey& key, uint32_t* found_slot) const {
   uint32_t s = 0;
   if (!find(k, &s)) return DupeLookup::kAbsent;
   if (found_slot) *found_slot = s;
-  if (!(slot(s)[kFlagByte] & kUnrecorded) || inserted_by_this_run(s) || adopted_.count(s)) return DupeLookup::kSeen;
+  if (!(slot(s)[kFlagByte] & kUnrecorded) || (inserted_by_this_run(s) && !given_up_.count(s)) || adopted_.count(s)) {
+    return DupeLookup::kSeen;
+  }
   return DupeLookup::kLeftByKilledRun;
 }
 
@@ -449,6 +452,18 @@ void DupeBase::record() {
   // Inserts touch pages of the index at random; between packets the run lets
   // go of them, so a large base does not stay in the resident size.
   platform::release_mapped_pages(map_, map_size_);
+}
+
+void DupeBase::give_up() {
+  if (!map_) return;
+  uint64_t n = std::min<uint64_t>(unrecorded_, count_);
+  for (uint64_t i = 0; i < n; ++i) {
+    given_up_.insert(static_cast<uint32_t>((uint64_t{next_} + capacity_ - 1 - i % capacity_) % capacity_));
+  }
+  left_unrecorded_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left_unrecorded_} + n + adopted_.size(), count_));
+  unrecorded_ = 0;
+  adopted_.clear();
+  write_unrecorded_hint();
 }
 
 bool DupeBase::add_entry(uint32_t ring_slot) {
@@ -516,6 +531,7 @@ bool DupeBase::insert(const DupeKey& key) {
     if (!full) (void)add_entry(next_);
   }
   adopted_.erase(next_);  // its key is gone
+  given_up_.erase(next_);
   next_ = next_ + 1 == capacity_ ? 0 : next_ + 1;
   if (!full) ++count_;
   ++inserted_;

@@ -137,6 +137,11 @@ class DupeBase {
   // Records every key this run inserted or adopted since the last record().
   // Only in memory (the mapping): flush() makes it durable.
   void record();
+  // Gives up every key this run inserted or adopted since the last record():
+  // their packet failed, so some of their messages may be neither stored nor
+  // sent. They read as left by a killed run from now on, for this run too,
+  // and the next record() leaves them out.
+  void give_up();
   // Makes every insert so far durable (msync). False with why() set when the
   // system refused; the keys stay mapped and a later flush tries again.
   [[nodiscard]] bool flush();
@@ -201,6 +206,7 @@ class DupeBase {
   uint64_t inserted_ = 0;
   uint64_t unrecorded_ = 0;
   std::unordered_set<uint32_t> adopted_;
+  std::unordered_set<uint32_t> given_up_;  // inserted by this run, then given up
   uint32_t left_unrecorded_ = 0;
   uint32_t adopted_total_ = 0;
   std::optional<PacketInHand> left_in_hand_;

@@ -159,6 +159,32 @@ TEST(Dupes, DamagedBaseIsSetUpAnewAndTossingGoesOn) {
       << r.out;
 }
 
+// A packet that fails (its area cannot be opened) while the next one is
+// tossed whole: its message is no duplicate when it comes again, and the
+// messages that were stored before the failure are not stored twice.
+TEST(Dupes, TheKeysOfAFailedPacketAreGivenUp) {
+  Scratch s;
+  s.config(kAreas);
+  PacketBuilder first({2, 250, 100, 0}, kMe);
+  first.message(packed({100, "TEST", "2:250/100 1", "Stored before"}));
+  first.message(packed({100, "OTHER", "2:250/100 2", "Fails"}));
+  s.inbound("00000.pkt", first.terminator().bytes());
+  int serial = 1;
+  send(s, {{101, "TEST", "2:250/101 3", "Fine"}}, serial);
+  write_file(s.path("areas/other"), "not a directory");
+  RunResult r = s.toss({"-rin/*.bad"});
+  EXPECT_NE(r.out.find("MPR002"), std::string::npos) << r.out;
+  ASSERT_TRUE(exists(s.path("in/00000.bad")));
+
+  // The sysop mends the area and gives the packet back.
+  std::remove(s.path("areas/other").c_str());
+  ASSERT_EQ(std::rename(s.path("in/00000.bad").c_str(), s.path("in/00000.pkt").c_str()), 0);
+  r = s.toss();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(stored_in(s, "areas/other", false), 1u);
+  EXPECT_EQ(stored_in(s, "areas/test", true), 2u);
+}
+
 TEST(Dupes, NetmailIsNeverADuplicate) {
   Scratch s;
   s.config(kAreas);

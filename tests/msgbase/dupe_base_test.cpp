@@ -168,6 +168,34 @@ TEST_F(DupeBaseTest, ThePacketInHandIsFoundByTheNextRun) {
   }
 }
 
+// The keys of a packet that failed are given up: they read as a killed run's
+// at once and after a reopen, and a later packet's record leaves them out.
+TEST_F(DupeBaseTest, KeysOfAFailedPacketAreGivenUp) {
+  {
+    DupeBase base;
+    ASSERT_EQ(base.open(path_.c_str(), 8), DupeBaseOpen::kCreated);
+    ASSERT_TRUE(base.insert(key(1)));
+    base.give_up();
+    EXPECT_EQ(base.lookup(key(1)), DupeLookup::kLeftByKilledRun);
+    ASSERT_TRUE(base.insert(key(2)));
+    base.record();
+    EXPECT_EQ(base.lookup(key(1)), DupeLookup::kLeftByKilledRun);
+    EXPECT_EQ(base.lookup(key(2)), DupeLookup::kSeen);
+  }
+  DupeBase base;
+  ASSERT_EQ(base.open(path_.c_str(), 8), DupeBaseOpen::kOpened);
+  EXPECT_GE(base.left_unrecorded(), 1u);
+  uint32_t slot = 0;
+  ASSERT_EQ(base.lookup(key(1), &slot), DupeLookup::kLeftByKilledRun);
+  EXPECT_EQ(base.lookup(key(2)), DupeLookup::kSeen);
+  // Met again and taken over, it is recorded with the next packet.
+  base.adopt(slot);
+  base.record();
+  base.close();
+  ASSERT_EQ(base.open(path_.c_str(), 8), DupeBaseOpen::kOpened);
+  EXPECT_EQ(base.lookup(key(1)), DupeLookup::kSeen);
+}
+
 TEST_F(DupeBaseTest, InsertAndContains) {
   DupeBase base;
   ASSERT_EQ(base.open(path_.c_str(), 100), DupeBaseOpen::kCreated);
