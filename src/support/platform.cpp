@@ -517,6 +517,8 @@ bool sync_directory(const std::string& dir) {
   return ok;
 }
 
+bool sync_directory_of(const char* path) { return sync_directory(directory_of(path)); }
+
 int rename_replace(const char* from, const char* to) { return rename(from, to); }
 
 int link_file(const char* from, const char* to) { return link(from, to); }

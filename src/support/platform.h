@@ -182,6 +182,8 @@ bool file_status(int fd, FileStatus& out);
 // it are stable.
 bool sync_file(int fd);
 bool sync_directory(const std::string& dir);
+// sync_directory of the directory that holds path.
+bool sync_directory_of(const char* path);
 
 // Renames from to to, replacing to atomically when it exists. Returns 0 or -1
 // (errno set).

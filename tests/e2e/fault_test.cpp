@@ -868,7 +868,7 @@ TEST(FullDisk, DuringTheLocalScanNothingIsMarkedUnsent) {
   }
 }
 
-// ---- killed while a *.MSG message is written ----
+// ---- killed while a *.MSG message is written, or the dupe base resized ----
 
 const char* const kMsgAreaPaths[] = {"areas/ms", "net"};
 
@@ -957,6 +957,61 @@ TEST(CrashSafety, KilledWhileAMessageIsWrittenNoMessageFileIsEmptyOrPartial) {
       for (const auto& name : list_dir(s.path(area))) EXPECT_NE(name[0], '.') << area << "/" << name << " left";
     }
     if (HasFailure()) return;
+  }
+}
+
+// A run of the workload with DupeHistory `before`, then a packet of
+// duplicates of its last packet waiting, and DupeHistory `after`.
+void toss_then_change_history(Scratch& s, int before, int after) {
+  const std::string base = std::string(kAreas) + "App Ulvane DupeBase dupes.dat\n";
+  write_workload(s);
+  s.config(base + "App Ulvane DupeHistory " + std::to_string(before) + "\n");
+  rerun_to_completion(s);
+  s.inbound("again.pkt", workload_packets().back());
+  s.config(base + "App Ulvane DupeHistory " + std::to_string(after) + "\n");
+}
+
+TEST(CrashSafety, KilledWhileTheDupeBaseIsResizedNoKeyIsLost) {
+  // Both hold every key of the workload's 20 echomail messages.
+  struct Case {
+    const char* what;
+    int before, after;
+  } cases[] = {{"grown", 30, 500}, {"shrunk", 500, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch reference;
+    toss_then_change_history(reference, c.before, c.after);
+    bool available = true;
+    TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+    if (!available) GTEST_SKIP() << "this system does not allow tracing";
+    ASSERT_EQ(full.exit_code, 0);
+    // Every event from the first on the dupe base to two behind the last one
+    // before the packet is read: the resize and what follows it at once.
+    size_t first = 0, last = 0;
+    for (size_t i = 0; i < full.events.size(); ++i) {
+      if (full.events[i].target.find("/in/") != std::string::npos) break;
+      if (full.events[i].target.find("dupes.dat") == std::string::npos) continue;
+      if (!first) first = i + 1;
+      last = i + 1;
+    }
+    ASSERT_GT(first, 0u);
+    RecordProperty(std::string("resize_events_") + c.what, static_cast<int>(last - first + 1));
+    for (size_t k = first; k <= std::min(last + 2, full.events.size()); ++k) {
+      SCOPED_TRACE("killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]));
+      Scratch s;
+      toss_then_change_history(s, c.before, c.after);
+      EXPECT_TRUE(run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k).killed);
+      RunResult r = s.toss();
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(r.out.find("ULV013"), std::string::npos) << r.out;
+      EXPECT_TRUE(has_code(r.out, "MLP029")) << r.out;
+      // The duplicates were known: every echomail message stands in its area once.
+      for (const auto& [area, ids] : count_copies(s).stored) {
+        for (const auto& [id, times] : ids) EXPECT_EQ(times, 1) << area << " id " << id;
+      }
+      EXPECT_FALSE(exists(s.path("dupes.dat.new")));
+      if (HasFailure()) return;
+    }
   }
 }
 
