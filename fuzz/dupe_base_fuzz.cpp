@@ -26,6 +26,7 @@ std::string scratch_dir;
 
 void remove_scratch() {
   unlink((scratch_dir + "/dupes.dat").c_str());
+  unlink((scratch_dir + "/dupes.dat.new").c_str());
   rmdir(scratch_dir.c_str());
 }
 
@@ -73,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DupeBase base;
   DupeBaseOpen opened = base.open(path.c_str(), capacity);
   if (opened == DupeBaseOpen::kUnavailable) return 0;
+  // A resize leaves nothing beside the base.
+  if (access((path + ".new").c_str(), F_OK) == 0) abort();
   // Keys from the input itself: its ring slots among them.
   for (size_t at = 0; at + 16 <= size && at < 16 * 12; at += 16) {
     DupeKey k{get64(data + at), get64(data + at + 8)};

@@ -6,7 +6,8 @@
 // 4 everything in a batch that first gathers two small messages).
 // Squish: bytes 1-2 give the length of the .sqd part (little-endian), the
 // rest is the .sqi. *.MSG: the rest is split at each "MSG#" into the files
-// 1.msg, 2.MSG, 3.msg ...
+// 1.msg, 2.MSG, 3.msg ... What the kit adds to a *.MSG directory must be
+// whole message files under numbers, never a temporary name.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msgbase/kit.h"
 
@@ -24,13 +26,20 @@ using namespace ulvane::msgapi;
 
 namespace {
 
-void clear_dir(const std::string& dir) {
+// The names in dir but "." and "..".
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return names;
   while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   closedir(d);
+  return names;
+}
+
+void clear_dir(const std::string& dir) {
+  for (const std::string& name : names_in(dir)) unlink((dir + "/" + name).c_str());
 }
 
 // One scratch directory per process, removed when the process ends (the name
@@ -152,12 +161,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 4);
     }
   }
+  std::vector<std::string> given = squish ? std::vector<std::string>() : names_in(dir);
   uint16_t type = squish ? kTypeSquish : kTypeMsg;
   if (flags & 4) type |= kTypeEchomail;
   AreaHandle* area = open_area(path.c_str(), kAreaOpen, type);
   if (area) {
     exercise(area, flags);
     close_area(area);
+  }
+  if (!squish) {
+    // What the kit wrote is whole messages under numbers (at least a header
+    // each), and nothing under a temporary name.
+    for (const std::string& name : names_in(dir)) {
+      if (std::find(given.begin(), given.end(), name) != given.end()) continue;
+      if (name[0] == '.' || file_size(dir + "/" + name) < 190) __builtin_trap();
+    }
   }
   if (squish) {
     // Each added message grows the data file by one frame and the index by one

@@ -82,9 +82,9 @@ struct AreaOps {
   uint32_t (*message_uid)(AreaHandle* area, uint32_t number);
   // The highest message number whose id is at most uid (ids grow with numbers).
   uint32_t (*last_number_up_to)(AreaHandle* area, uint32_t uid);
-  // The id of a message created through this handle, after its first write.
+  // The id of a message created through this handle, after its first write
+  // (a *.MSG message is named then if it was not yet); 0 when it has none.
   uint32_t (*created_uid)(MessageHandle* message);
-  // Null for areas that write each message at once.
   bool (*begin_batch)(AreaHandle* area);
   bool (*end_batch)(AreaHandle* area);
 };

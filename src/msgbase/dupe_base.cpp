@@ -33,6 +33,9 @@ uint64_t file_size_for(uint32_t capacity) {
   return DupeBase::kHeaderSize + uint64_t{DupeBase::kKeySize} * capacity + 4 * uint64_t{index_size_for(capacity)};
 }
 
+// Where a resize builds the new base.
+std::string resized_name(const char* path) { return std::string(path) + ".new"; }
+
 uint32_t header_check(const unsigned char* header) {
   SipHash hash(kCheckK0, kCheckK1, false);
   hash.update(header + kCheckedFrom, kCheckedTo - kCheckedFrom);
@@ -84,6 +87,35 @@ bool DupeBase::take_lock() {
     if (errno != EWOULDBLOCK || i + 1 == kTries) return false;
     platform::sleep_milliseconds(kPauseMilliseconds);
   }
+}
+
+// A holder that resized the base renamed the new file over the one that was
+// locked, so the lock counts only when path still names the locked file.
+bool DupeBase::open_locked(const char* path) {
+  constexpr int kTries = 10;
+  for (int i = 0; i < kTries; ++i) {
+    fd_ = platform::open_file(path, platform::FileOpen::kReadWriteCreate);
+    if (fd_ < 0) {
+      why_ = std::strerror(errno);
+      return false;
+    }
+    if (!take_lock()) {
+      why_ = errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno);
+      return false;
+    }
+    platform::FileStatus locked, named;
+    if (!platform::file_status(fd_, locked)) {
+      why_ = std::strerror(errno);
+      return false;
+    }
+    if (platform::file_status(path, named) && named.device == locked.device && named.inode == locked.inode) {
+      return true;
+    }
+    platform::close_file(fd_);
+    fd_ = -1;
+  }
+  why_ = "replaced again and again while it was opened";
+  return false;
 }
 
 DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
@@ -141,9 +173,10 @@ DupeBaseOpen DupeBase::open_file(const char* path, uint32_t capacity) {
   if (capacity < 1 || capacity > kMaxCapacity) {
     return fail("capacity " + std::to_string(capacity) + " is outside 1 to " + std::to_string(kMaxCapacity));
   }
-  fd_ = platform::open_file(path, platform::FileOpen::kReadWriteCreate);
-  if (fd_ < 0) return fail(std::strerror(errno));
-  if (!take_lock()) return fail(errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
+  if (!open_locked(path)) return fail(why_);
+  // What a resize that was cut short left beside the base: the base is whole.
+  const std::string fresh = resized_name(path);
+  platform::unlink_file(fresh.c_str());
   int64_t size = platform::file_size(fd_);
   if (size < 0) return fail(std::strerror(errno));
   if (size == 0) {
@@ -196,7 +229,7 @@ DupeBaseOpen DupeBase::open_file(const char* path, uint32_t capacity) {
   slots_ = index_size_for(old_capacity);
   if (old_capacity != capacity) {
     previous_capacity_ = old_capacity;
-    if (!resize(capacity)) return fail(why_);
+    if (!resize(path, capacity)) return fail(why_);
     first_of_run_ = next_;
     return DupeBaseOpen::kResized;
   }
@@ -258,77 +291,79 @@ bool DupeBase::set_up(uint32_t capacity) {
   slots_ = index_size_for(capacity);
   next_ = count_ = 0;
   if (!map(size)) return false;
+  write_fixed_header();
+  dirty_ = true;
+  return true;
+}
+
+// The fixed header fields of capacity_, the magic last.
+void DupeBase::write_fixed_header() {
   le::put32(map_ + 8, kVersion);
-  le::put32(map_ + 12, capacity);
+  le::put32(map_ + 12, capacity_);
   le::put32(map_ + 16, slots_);
   le::put32(map_ + 20, kKeySize);
   le::put32(map_ + kCheckOffset, header_check(map_));
   keep_order();
   std::memcpy(map_, kMagic, sizeof kMagic);
-  dirty_ = true;
-  return true;
 }
 
-// The ring is turned so that the oldest key stands in slot 0, the newest keys
-// that fit are kept, and the index is built anew at its new place. The magic
-// is cleared meanwhile, so a kill here gives a base set up anew next time.
-// REQUIRES: capacity_, slots_, next_, count_ describe the file as it is.
-bool DupeBase::resize(uint32_t capacity) {
-  uint64_t old_size = file_size_for(capacity_);
-  uint64_t new_size = file_size_for(capacity);
-  if (new_size > old_size && !platform::allocate_file(fd_, new_size)) {
-    why_ = "cannot allocate " + std::to_string(new_size) + " bytes: " + std::strerror(errno);
+// The resized base is built whole beside the old one under resized_name(),
+// locked, made durable and renamed over it: a kill at any moment leaves the
+// old base or the new one, each with every key it held. Its ring holds the
+// newest keys that fit, the oldest in slot 0; its index is built anew. The
+// old base's lock goes when the new one has its name.
+// REQUIRES: fd_ is the locked base; capacity_, slots_, next_, count_ describe it.
+bool DupeBase::resize(const char* path, uint32_t capacity) {
+  const std::string fresh = resized_name(path);
+  auto failed = [&](const std::string& what) {
+    why_ = what + ": " + std::strerror(errno);
     int saved = errno;
-    (void)platform::truncate_file(fd_, old_size);
+    platform::unlink_file(fresh.c_str());
     errno = saved;
     return false;
+  };
+  uint64_t new_size = file_size_for(capacity);
+  platform::UniqueFd fd(platform::open_file(fresh.c_str(), platform::FileOpen::kCreateNew));
+  if (!fd.valid()) return failed("cannot create " + fresh);
+  if (!platform::try_lock_file(fd.get())) return failed("cannot lock " + fresh);
+  if (!platform::allocate_file(fd.get(), new_size)) return failed("cannot allocate " + std::to_string(new_size) + " bytes");
+  auto* target = static_cast<unsigned char*>(platform::map_file(fd.get(), static_cast<size_t>(new_size)));
+  if (!target) return failed("cannot map it");
+  if (!map(file_size_for(capacity_))) {
+    platform::unmap_file(target, static_cast<size_t>(new_size));
+    return failed("cannot map it");
   }
-  if (!map(std::max(old_size, new_size))) return false;
-  map_[0] = 0;
-  keep_order();
 
-  auto swap_slots = [this](uint32_t a, uint32_t b) {
-    unsigned char t[kKeySize];
-    std::memcpy(t, slot(a), kKeySize);
-    std::memcpy(slot(a), slot(b), kKeySize);
-    std::memcpy(slot(b), t, kKeySize);
-  };
-  auto reverse = [&](uint32_t from, uint32_t to) {  // slots [from, to)
-    for (; from + 1 < to; ++from, --to) swap_slots(from, to - 1);
-  };
-  if (count_ == capacity_ && next_ != 0) {
-    reverse(0, next_);
-    reverse(next_, capacity_);
-    reverse(0, capacity_);
-  }
+  // The newest keys that fit, oldest first: from the ring slot of the oldest
+  // kept one to the ring's end, then on from slot 0.
   uint32_t keep = std::min(count_, capacity);
-  if (keep < count_) std::memmove(slot(0), slot(count_ - keep), size_t{keep} * kKeySize);
+  uint32_t oldest = count_ < capacity_ ? 0 : next_;
+  uint32_t from = static_cast<uint32_t>((uint64_t{oldest} + count_ - keep) % capacity_);
+  uint32_t to_end = std::min(keep, capacity_ - from);
+  std::memcpy(target + kHeaderSize, slot(from), size_t{to_end} * kKeySize);
+  std::memcpy(target + kHeaderSize + size_t{to_end} * kKeySize, slot(0), size_t{keep - to_end} * kKeySize);
+  unmap();
 
+  map_ = target;
+  map_size_ = static_cast<size_t>(new_size);
   capacity_ = capacity;
   slots_ = index_size_for(capacity);
   index_ = slot(capacity);
   next_ = keep % capacity;
   count_ = keep;
-  std::memset(slot(keep), 0, size_t{capacity - keep} * kKeySize);
-  le::put32(map_ + 12, capacity);
-  le::put32(map_ + 16, slots_);
-  le::put32(map_ + kCheckOffset, header_check(map_));
+  left_unrecorded_ = std::min(left_unrecorded_, keep);
   write_state();
+  le::put32(map_ + kUnrecordedOffset, left_unrecorded_);
   rebuild_index();
-  if (new_size < old_size) {
-    unmap();
-    if (!platform::truncate_file(fd_, new_size)) {
-      why_ = std::string("cannot shorten it: ") + std::strerror(errno);
-      return false;
-    }
-    if (!map(new_size)) return false;
-  }
-  keep_order();
-  std::memcpy(map_, kMagic, sizeof kMagic);
-  if (!platform::sync_mapping(map_, map_size_)) {
+  write_fixed_header();
+  if (!platform::sync_file(fd.get())) return failed("cannot write it");
+  if (platform::rename_replace(fresh.c_str(), path) != 0) return failed("cannot rename " + fresh);
+  if (!platform::sync_directory_of(path)) {
     why_ = std::string("cannot write it: ") + std::strerror(errno);
     return false;
   }
+  platform::close_file(fd_);  // the old base and its lock
+  fd_ = fd.release();
   return true;
 }
 

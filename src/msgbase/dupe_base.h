@@ -61,7 +61,13 @@
 // that happens to sort before it. One whose keys were recorded needs only
 // its removal.
 //
-// One writer: open() takes an exclusive flock, held until close(). Another
+// A capacity change builds the new base whole under "<path>.new", syncs it and
+// renames it over the old one, so a kill keeps the old base or the new, every
+// key either way; open() removes a "<path>.new" that a kill left.
+//
+// One writer: open() takes an exclusive flock, held until close(), and holds
+// it only once path still names the file it locked (a resize renames another
+// file over it; the new one is locked before it gets the name). Another
 // program that shortens the file while it is mapped would bring SIGBUS; the
 // lock is there to keep cooperating programs out.
 #pragma once
@@ -111,7 +117,7 @@ class DupeBase {
 
   // Opens the base at path for capacity keys (1 .. kMaxCapacity), creating,
   // mending, resizing or setting it up anew as the result tells. A capacity
-  // change keeps the newest keys that fit and is written to disk at once.
+  // change keeps the newest keys that fit and is on disk when open returns.
   [[nodiscard]] DupeBaseOpen open(const char* path, uint32_t capacity);
   // What was wrong with the base (kSetUpAnew, kIndexRebuilt) or why it cannot
   // be used (kUnavailable, or after a failed flush); empty otherwise.
@@ -171,10 +177,12 @@ class DupeBase {
   void write_in_hand();
   DupeBaseOpen fail(const std::string& what);
   bool take_lock();
+  bool open_locked(const char* path);
   bool map(uint64_t size);
   void unmap();
   bool set_up(uint32_t capacity);
-  bool resize(uint32_t capacity);
+  void write_fixed_header();
+  bool resize(const char* path, uint32_t capacity);
   bool index_agrees(bool& agrees) const;
   void rebuild_index();
 

@@ -337,19 +337,17 @@ uint32_t created_uid(MessageHandle* message) {
     msgapierr = kErrorHandle;
     return 0;
   }
-  return message->area->ops->created_uid(message);
+  return guarded(uint32_t{0}, [&] { return message->area->ops->created_uid(message); });
 }
 
 namespace {
 
-// Calls a batch operation; an area type without one writes each message at once.
 int batch_call(AreaHandle* area, bool (*const AreaOps::*operation)(AreaHandle*)) {
   if (!live(area)) {
     msgapierr = kErrorHandle;
     return -1;
   }
   auto call = area->ops->*operation;
-  if (!call) return 0;
   bool ok = guarded(false, [&] { return call(area); });
   if (ok) msgapierr = kErrorNone;
   return ok ? 0 : -1;

@@ -79,6 +79,11 @@ int close_area(AreaHandle* area);
 
 // Mode 0 with number 0 creates a message after the last one; modes 1 (read),
 // 2 (write) and 3 (both) open message number; a missing one gives error 5.
+// A *.MSG message created is written into a file that no name shows and gets
+// its number, the next free one, when it is closed (or its id is asked): a
+// kill before leaves nothing of it, and a message one of whose writes failed
+// never gets one. close_message gives -1 with error 4 (5: the directory is
+// gone) when it could not be named.
 [[nodiscard]] MessageHandle* open_message(AreaHandle* area, uint16_t mode, uint32_t number);
 int close_message(MessageHandle* message);
 
@@ -124,17 +129,19 @@ int set_high_water(AreaHandle* area, uint32_t number);
 uint32_t message_uid(AreaHandle* area, uint32_t number);
 // The highest number whose id is at most uid.
 uint32_t last_number_up_to(AreaHandle* area, uint32_t uid);
-// The id of a message created through message, after its first write.
+// The id of a message created through message, after its first write. A
+// *.MSG message is named by this call (its number is its id), so ask after
+// its last write; 0 when it could not be named (close_message then fails).
 uint32_t created_uid(MessageHandle* message);
 
 // Batches, for a writer that adds many messages at once. From begin_batch to
 // end_batch the area's lock is held (other programs wait for it), and new
-// Squish messages are gathered and written together; a *.MSG area writes each
-// message at once as always. A gathered message counts in the base once
-// end_batch, close_area or any other call on the area has written it; until
-// then a kill loses it whole, never a part. end_batch (and close_area) give -1
-// with msgapierr 4 when a message written since begin_batch could not be
-// written to disk after all. 0 on success.
+// Squish messages are gathered and written together; a *.MSG area writes and
+// names each message at once as always. A gathered message counts in the base
+// once end_batch, close_area or any other call on the area has written it;
+// until then a kill loses it whole, never a part. end_batch (and close_area)
+// give -1 with msgapierr 4 when a message written since begin_batch could not
+// be written to disk (or, *.MSG, named) after all. 0 on success.
 int begin_batch(AreaHandle* area);
 int end_batch(AreaHandle* area);
 

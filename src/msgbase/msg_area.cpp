@@ -1,10 +1,14 @@
 // *.MSG directories: the per-area operations of the kit, one file per message.
 //
 // Other programs create, read and rewrite message files in the same directory
-// at the same time. A new message file is created with O_EXCL and never over
-// an existing one: when its number was taken meanwhile, the directory is
-// listed again and the next free number is tried. The numbers present are kept
-// in two bitmaps sized to the highest number in use.
+// at the same time. A new message is written whole into a file that no name
+// shows, an unnamed file or, where the file system has none, one under a
+// hidden temporary name; when it is closed it is linked to its number, never
+// over an existing file: when the number was taken meanwhile, the directory is
+// listed again and the next free number is tried. So a kill leaves no empty or
+// partial file under a number, only at most a temporary name, which opening
+// the area removes once its process is gone. The numbers present are kept in
+// two bitmaps sized to the highest number in use.
 // A message file is read with one request when it is opened: its first block
 // holds the whole file of a usual message, and its length tells the size of a
 // small file, so neither a stat nor a read at the end is spent. Bytes behind
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -75,13 +80,41 @@ struct MsgArea {
   uint32_t stored_high_water = 0;  // as read from the high-water message
   bool high_water_stored = false;  // message 1 is a high-water message
   bool high_water_set = false;
+  bool temporary_names = false;  // the file system has no unnamed files
+  bool batch_open = false;
+  bool batch_failed = false;  // a message closed in the batch got no number: end_batch reports it
+};
+
+// A new file of an area's directory that no name shows until it is whole:
+// unnamed, or under a hidden temporary name where the file system has no
+// unnamed files. Closed when it goes; a file that got no name goes with it.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { close(); }
+
+  [[nodiscard]] bool open(MsgArea& a);
+  int fd() const { return fd_; }
+  // Gives the file the name path, never over an existing file: false with
+  // errno EEXIST then.
+  [[nodiscard]] bool name(const std::string& path);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string temporary_;  // its temporary name until it is named; empty when unnamed
 };
 
 struct MsgMessage {
-  int fd = -1;
-  uint32_t number = 0;
+  int fd = -1;  // created: the NewFile's
+  uint32_t number = 0;  // created: 0 until it is named
   bool created = false;
+  NewFile file;  // created
   bool first_write_done = false;
+  bool write_failed = false;
+  bool naming_failed = false;
   uint64_t end = 0;  // created: bytes written
   MessageBlock block;       // opened messages: the file's first bytes
   bool parsed = false;
@@ -109,16 +142,85 @@ uint32_t number_of(const char* name) {
 
 std::string file_name(const MsgArea& a, uint32_t number) { return a.dir + std::to_string(number) + ".msg"; }
 
-bool list_directory(MsgArea& a) {
+// ---- new files ----
+
+// Temporary names are ".ulvane-<process id>-<serial>.tmp".
+constexpr std::string_view kTemporaryPrefix = ".ulvane-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+uint32_t temporary_serial = 0;
+
+// The process whose temporary name this is, or 0 when it is none.
+int temporary_owner(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return 0;
+  name = name.substr(kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
+  int pid = 0;
+  size_t i = 0;
+  for (; i < name.size() && ascii::is_digit(name[i]) && pid < 100000000; ++i) pid = pid * 10 + (name[i] - '0');
+  bool serial = i + 1 < name.size() && name[i] == '-';
+  for (size_t k = i + 1; serial && k < name.size(); ++k) serial = ascii::is_digit(name[k]);
+  return i > 0 && serial ? pid : 0;
+}
+
+uint16_t error_of(int os_error) { return os_error == ENOENT ? kErrorMissing : kErrorWrite; }
+
+bool NewFile::open(MsgArea& a) {
+  if (!a.temporary_names) {
+    fd_ = platform::open_unnamed_file(a.dir);
+    if (fd_ >= 0) return true;
+    if (errno != EOPNOTSUPP) return fail(error_of(errno));
+    a.temporary_names = true;
+  }
+  // An existing name is never taken over: its file may still be written.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = a.dir;
+    name.append(kTemporaryPrefix);
+    name += std::to_string(platform::process_id()) + '-' + std::to_string(++temporary_serial);
+    name.append(kTemporarySuffix);
+    platform::FileError error;
+    fd_ = platform::open_file(name.c_str(), platform::FileOpen::kCreateNew, &error);
+    if (fd_ >= 0) {
+      temporary_.swap(name);
+      return true;
+    }
+    if (error != platform::FileError::kExists) return fail(error_of(errno));
+  }
+  return fail(kErrorWrite);
+}
+
+bool NewFile::name(const std::string& path) {
+  if (temporary_.empty()) return platform::link_unnamed_file(fd_, path.c_str()) == 0;
+  if (platform::rename_no_replace(temporary_.c_str(), path.c_str()) != 0) return false;
+  temporary_.clear();
+  return true;
+}
+
+void NewFile::close() {
+  platform::close_file(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) platform::unlink_file(temporary_.c_str());
+  temporary_.clear();
+}
+
+// Lists the message files; with leftovers, also the temporary names of
+// processes that are gone.
+bool list_directory(MsgArea& a, std::vector<std::string>* leftovers = nullptr) {
   a.messages.clear();
   a.taken.clear();
+  std::function<void(const char*)> hidden;
+  if (leftovers) {
+    hidden = [leftovers](const char* name) {
+      int owner = temporary_owner(name);
+      if (owner != 0 && !platform::process_alive(owner)) leftovers->emplace_back(name);
+    };
+  }
   bool ok = platform::for_each_file(
       a.dir, [](const char* name) { return number_of(name) != 0; },
       [&a](const char* name, uint64_t size) {
         uint32_t n = number_of(name);
         a.taken.set(n);
         if (size >= kFileHeaderLength) a.messages.set(n);
-      });
+      },
+      hidden);
   if (!ok) return fail(kErrorMissing);
   a.count = a.messages.count();
   a.highest = a.messages.highest();
@@ -214,30 +316,32 @@ std::string message_head(const MsgHeader& header, std::string_view control) {
   return head;
 }
 
-bool write_new(MsgArea& a, MsgMessage& m, const WriteRequest& r) {
+// A created message whose write failed gets no number: it goes when closed.
+bool write_failed(MsgMessage& m) {
+  m.write_failed = true;
+  return fail(kErrorWrite);
+}
+
+bool write_new(MsgMessage& m, const WriteRequest& r) {
   std::string head = message_head(*r.header, std::string_view(r.control, r.control_length));
   platform::ConstBytes parts[] = {{head.data(), head.size()}, {r.text, r.text_length}};
   m.first_write_done = true;
-  if (!platform::write_at(m.fd, 0, parts, 2)) return fail(kErrorWrite);
+  if (!platform::write_at(m.fd, 0, parts, 2)) return write_failed(m);
   m.end = head.size() + uint64_t{r.text_length};
-  if (!a.messages.test(m.number)) {
-    a.messages.set(m.number);
-    ++a.count;
-  }
-  a.highest = std::max(a.highest, m.number);
   return true;
 }
 
 bool write_append(MsgMessage& m, const WriteRequest& r) {
-  if (!platform::write_at(m.fd, m.end, r.text, r.text_length)) return fail(kErrorWrite);
+  if (!platform::write_at(m.fd, m.end, r.text, r.text_length)) return write_failed(m);
   m.end += r.text_length;
   return true;
 }
 
+// One write of the header in place: a kill leaves the old header or the new.
 bool rewrite_header(MsgMessage& m, const WriteRequest& r) {
   unsigned char raw[kFileHeaderLength];
   encode_msg_file_header(file_header_from(*r.header), raw);
-  if (!platform::write_at(m.fd, 0, raw, sizeof raw)) return fail(kErrorWrite);
+  if (!platform::write_at(m.fd, 0, raw, sizeof raw)) return m.created ? write_failed(m) : fail(kErrorWrite);
   if (m.block.length >= sizeof raw) std::memcpy(m.block.bytes, raw, sizeof raw);
   m.parsed = false;  // the next read sees the header as stored
   return true;
@@ -260,31 +364,32 @@ bool write_high_water(MsgArea& a) {
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     platform::FileError error;
-    int fd = open_number(a, 1, platform::FileOpen::kReadWrite, &error);
-    bool created = false;
-    if (fd < 0 && error == platform::FileError::kMissing) {
-      fd = platform::open_file(file_name(a, 1).c_str(), platform::FileOpen::kCreateNew, &error);
-      if (fd < 0 && error == platform::FileError::kExists) continue;  // made meanwhile: look at it
-      created = fd >= 0;
-    }
-    if (fd < 0) return fail(kErrorWrite);
-    if (!created) {
+    platform::UniqueFd fd(open_number(a, 1, platform::FileOpen::kReadWrite, &error));
+    if (!fd.valid() && error == platform::FileError::kMissing) {
+      NewFile file;
+      if (!file.open(a)) return false;
+      if (!platform::write_at(file.fd(), 0, bytes.data(), bytes.size())) return fail(kErrorWrite);
+      if (!file.name(file_name(a, 1))) {
+        if (errno == EEXIST) continue;  // made meanwhile: look at it
+        return fail(error_of(errno));
+      }
+    } else {
+      if (!fd.valid()) return fail(kErrorWrite);
       unsigned char raw[kFileHeaderLength];
-      int64_t got = platform::read_at(fd, 0, raw, sizeof raw);
-      // A file too short for a header is no message: the remains of a mark
-      // whose writing was cut short, written again.
+      int64_t got = platform::read_at(fd.get(), 0, raw, sizeof raw);
+      // A file too short for a header is no message (another program's
+      // remains, or an older run's): written over.
       bool not_a_message = got >= 0 && got < static_cast<int64_t>(kFileHeaderLength);
       if (!not_a_message && (got != kFileHeaderLength || !is_high_water_message(raw))) {
-        platform::close_file(fd);
         return true;  // a real message 1: the mark lives only while the area is open
       }
+      // In place, in one write; bytes that a longer one left behind them go after.
+      bool ok = platform::write_at(fd.get(), 0, bytes.data(), bytes.size());
+      if (ok && platform::file_size(fd.get()) > static_cast<int64_t>(bytes.size())) {
+        ok = platform::truncate_file(fd.get(), bytes.size());
+      }
+      if (!ok) return fail(kErrorWrite);
     }
-    bool ok = platform::write_at(fd, 0, bytes.data(), bytes.size());
-    if (ok && !created && platform::file_size(fd) > static_cast<int64_t>(bytes.size())) {
-      ok = platform::truncate_file(fd, bytes.size());
-    }
-    platform::close_file(fd);
-    if (!ok) return fail(kErrorWrite);
     a.stored_high_water = a.high_water;
     a.high_water_stored = true;
     return true;
@@ -480,10 +585,12 @@ bool msg_open(AreaHandle* area, const char* path, uint16_t mode, bool echomail) 
   if (a->dir.back() != '/') a->dir += '/';
   a->echomail = echomail;
   if (mode == kAreaCreateIfNeeded) platform::make_directory(path);
-  if (!list_directory(*a)) {
+  std::vector<std::string> leftovers;
+  if (!list_directory(*a, &leftovers)) {
     delete a;
     return false;
   }
+  for (const std::string& name : leftovers) platform::unlink_file((a->dir + name).c_str());
   // Outside echomail areas message 1 is an ordinary message and the mark is
   // not kept on disk.
   if (echomail && a->taken.test(1)) {
@@ -508,35 +615,52 @@ bool msg_close(AreaHandle* area) {
   if (a->echomail && a->high_water_set && (!a->high_water_stored || a->high_water != a->stored_high_water)) {
     ok = write_high_water(*a);
   }
+  bool batch_named = !a->batch_failed;
   delete a;
   area->impl = nullptr;
-  return ok;
+  return ok && (batch_named || fail(kErrorWrite));
 }
 
-// The first number from `from` on that no file uses.
-uint32_t free_number(const MsgArea& a, uint32_t from) {
-  while (from <= kMaxMessageNumber && a.taken.test(from)) ++from;
-  return from;
+// The number a new message takes: the first free one above the highest
+// message and above `above`; 1 is the high-water message of an echomail area.
+// Beyond kMaxMessageNumber when none is left.
+uint32_t next_free_number(const MsgArea& a, uint32_t above = 0) {
+  uint32_t n = std::max({a.highest + 1, above + 1, a.echomail ? 2u : 1u});
+  while (n <= kMaxMessageNumber && a.taken.test(n)) ++n;
+  return n;
 }
 
-bool create_message(MsgArea& a, MsgMessage& m) {
-  uint32_t lowest = a.echomail ? 2 : 1;  // 1 is the high-water message of an echomail area
-  uint32_t number = free_number(a, std::max(a.highest + 1, lowest));
-  while (number <= kMaxMessageNumber) {
-    platform::FileError error;
-    m.fd = platform::open_file(file_name(a, number).c_str(), platform::FileOpen::kCreateNew, &error);
-    if (m.fd >= 0) {
-      a.taken.set(number);
+// Links a created message's file to the next free number, never over an
+// existing file.
+bool name_message(MsgArea& a, MsgMessage& m) {
+  for (uint32_t number = next_free_number(a); number <= kMaxMessageNumber;) {
+    if (m.file.name(file_name(a, number))) {
       m.number = number;
-      m.created = true;
+      a.taken.set(number);
+      if (!a.messages.test(number)) ++a.count;
+      a.messages.set(number);
+      a.highest = std::max(a.highest, number);
       return true;
     }
-    if (error != platform::FileError::kExists) return fail(error == platform::FileError::kMissing ? kErrorMissing : kErrorWrite);
+    if (errno != EEXIST) return fail(error_of(errno));
     // Another program took the number: look again and go on above both.
     if (!list_directory(a)) return false;
-    number = free_number(a, std::max({a.highest + 1, number + 1, lowest}));
+    number = next_free_number(a, number);
   }
   return fail(kErrorWrite);  // no number left
+}
+
+// A created message all of whose writes went through is named once: when it
+// is closed, or when its id is asked before.
+bool whole(const MsgMessage& m) { return m.first_write_done && !m.write_failed; }
+
+bool name_once(MsgArea& a, MsgMessage& m) {
+  if (m.number != 0) return true;
+  if (m.naming_failed) return fail(kErrorWrite);
+  if (name_message(a, m)) return true;
+  m.naming_failed = true;
+  if (a.batch_open) a.batch_failed = true;
+  return false;
 }
 
 // The first block at once. A file shorter than a header is no message; the
@@ -562,7 +686,10 @@ bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, u
   if (!m) return fail(kErrorMemory);
   bool ok;
   if (mode == kMessageCreate) {
-    ok = create_message(a, *m);
+    m->created = true;
+    // An area with no number left refuses at once, before any text is written.
+    ok = next_free_number(a) <= kMaxMessageNumber ? m->file.open(a) : fail(kErrorWrite);
+    m->fd = m->file.fd();
   } else if (number > kMaxMessageNumber) {
     ok = fail(kErrorMissing);
   } else {
@@ -586,7 +713,7 @@ bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, u
     }
   }
   if (!ok) {
-    platform::close_file(m->fd);
+    if (!m->created) platform::close_file(m->fd);
     delete m;
     return false;
   }
@@ -597,15 +724,11 @@ bool msg_open_message(AreaHandle* area, MessageHandle* message, uint16_t mode, u
 bool msg_close_message(MessageHandle* message) {
   MsgArea& a = area_of(message->area);
   MsgMessage* m = &message_of(message);
-  platform::close_file(m->fd);
-  // A created file that never became a message is not left behind.
-  if (m->created && (!m->first_write_done || !a.messages.test(m->number))) {
-    platform::unlink_file(file_name(a, m->number).c_str());
-    a.taken.reset(m->number);
-  }
-  delete m;
+  bool ok = !m->created || !whole(*m) || name_once(a, *m);
+  if (!m->created) platform::close_file(m->fd);
+  delete m;  // a created message's file goes with it unless it was named
   message->impl = nullptr;
-  return true;
+  return ok;
 }
 
 int32_t msg_read_message(MessageHandle* message, const ReadRequest& r) {
@@ -627,10 +750,9 @@ int32_t msg_read_message(MessageHandle* message, const ReadRequest& r) {
 }
 
 bool msg_write_message(MessageHandle* message, const WriteRequest& r) {
-  MsgArea& a = area_of(message->area);
   MsgMessage& m = message_of(message);
   switch (r.form) {
-    case WriteForm::kNew: return write_new(a, m, r);
+    case WriteForm::kNew: return write_new(m, r);
     case WriteForm::kAppend: return write_append(m, r);
     case WriteForm::kRewriteHeader: return rewrite_header(m, r);
   }
@@ -665,14 +787,32 @@ uint32_t msg_message_uid(AreaHandle* area, uint32_t number) {
   return area_of(area).messages.test(number) ? number : 0;
 }
 uint32_t msg_last_number_up_to(AreaHandle*, uint32_t uid) { return uid; }
-uint32_t msg_created_uid(MessageHandle* message) { return static_cast<MsgMessage*>(message->impl)->number; }
+uint32_t msg_created_uid(MessageHandle* message) {
+  MsgMessage& m = message_of(message);
+  if (m.created && (!whole(m) || !name_once(area_of(message->area), m))) return 0;
+  return m.number;
+}
+
+// Each message is written at once; a batch only gathers whether each got its
+// number, for a writer that does not look at every close.
+bool msg_begin_batch(AreaHandle* area) {
+  area_of(area).batch_open = true;
+  return true;
+}
+
+bool msg_end_batch(AreaHandle* area) {
+  MsgArea& a = area_of(area);
+  bool named = !a.batch_failed;
+  a.batch_open = a.batch_failed = false;
+  return named || fail(kErrorWrite);
+}
 
 }  // namespace
 
 const AreaOps kMsgOps = {
     msg_open,           msg_close,         msg_open_message,   msg_close_message,   msg_read_message,
     msg_write_message,  msg_get_high_water, msg_set_high_water, msg_message_count,  msg_highest_message,
-    msg_message_uid,    msg_last_number_up_to, msg_created_uid,  nullptr,            nullptr,
+    msg_message_uid,    msg_last_number_up_to, msg_created_uid,  msg_begin_batch,   msg_end_batch,
 };
 
 }  // namespace ulvane::msgapi

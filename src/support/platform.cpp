@@ -139,15 +139,20 @@ class DirHandle {
 
 // The one directory loop: calls visit(name, size) for every regular file
 // whose name does not begin with "." and passes accept(name), in directory
-// order. Links and entries of unknown type are followed by a stat; a plain
-// regular entry is stat'ed only when its size is wanted (want_size), otherwise
-// size is 0. False when the directory cannot be opened.
-template <typename Accept, typename Visit>
-bool visit_regular_files(const std::string& dir, bool want_size, Accept&& accept, Visit&& visit) {
+// order, and every name beginning with "." to hidden(name). Links and entries
+// of unknown type are followed by a stat; a plain regular entry is stat'ed
+// only when its size is wanted (want_size), otherwise size is 0. False when
+// the directory cannot be opened.
+template <typename Accept, typename Visit, typename Hidden>
+bool visit_regular_files(const std::string& dir, bool want_size, Accept&& accept, Visit&& visit, Hidden&& hidden) {
   DirHandle d(dir);
   if (!d.is_open()) return false;
   while (struct dirent* e = d.next()) {
-    if (e->d_name[0] == '.' || !accept(e->d_name)) continue;
+    if (e->d_name[0] == '.') {
+      hidden(e->d_name);
+      continue;
+    }
+    if (!accept(e->d_name)) continue;
     bool linked_or_unknown = e->d_type == DT_UNKNOWN || e->d_type == DT_LNK;
     if (e->d_type != DT_REG && !linked_or_unknown) continue;
     if (e->d_type == DT_REG && !want_size) {
@@ -167,7 +172,7 @@ std::vector<std::string> list_regular_files(const std::string& dir) {
   std::vector<std::string> names;
   visit_regular_files(
       dir, false, [](const char*) { return true; },
-      [&names](const char* name, uint64_t) { names.emplace_back(name); });
+      [&names](const char* name, uint64_t) { names.emplace_back(name); }, [](const char*) {});
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -354,8 +359,60 @@ bool truncate_file(int fd, uint64_t size) {
 bool unlink_file(const char* path) { return unlink(path) == 0; }
 
 bool for_each_file(const std::string& dir, const std::function<bool(const char*)>& accept,
-                   const std::function<void(const char*, uint64_t)>& visit) {
-  return visit_regular_files(dir, true, accept, visit);
+                   const std::function<void(const char*, uint64_t)>& visit,
+                   const std::function<void(const char*)>& hidden) {
+  return visit_regular_files(dir, true, accept, visit, [&hidden](const char* name) {
+    if (hidden) hidden(name);
+  });
+}
+
+namespace {
+bool unnamed_files = true;
+
+// An unnamed file may have to be named through its link in /proc, so without
+// a mounted /proc none is made. Looked at once.
+bool proc_fd_links() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+}  // namespace
+
+void set_unnamed_files(bool available) { unnamed_files = available; }
+
+int open_unnamed_file(const std::string& dir) {
+#ifdef O_TMPFILE
+  if (unnamed_files && proc_fd_links()) {
+    std::string where = dir.empty() ? "./" : dir.back() == '/' ? dir : dir + '/';
+    int fd;
+    do {
+      fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      note_opened_for_writing(fd, where.c_str());  // its directory is where
+      return fd;
+    }
+    // A kernel from before O_TMPFILE takes it for a directory opened for writing.
+    if (errno == EISDIR) errno = EOPNOTSUPP;
+    return -1;
+  }
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int link_unnamed_file(int fd, const char* path) {
+  // Linking the descriptor itself is cheaper than through its /proc link, but
+  // the kernel may allow it only with CAP_DAC_READ_SEARCH: the first refusal
+  // (ENOENT) decides for the rest of the process.
+  static bool by_descriptor = true;
+  if (by_descriptor) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    by_descriptor = false;
+  }
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, link, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
 bool lock_first_byte(int fd) {
@@ -490,6 +547,8 @@ bool sync_directory(const std::string& dir) {
   errno = saved;
   return ok;
 }
+
+bool sync_directory_of(const char* path) { return sync_directory(directory_of(path)); }
 
 int rename_replace(const char* from, const char* to) { return rename(from, to); }
 

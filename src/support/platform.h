@@ -117,10 +117,24 @@ bool truncate_file(int fd, uint64_t size);
 // Removes a name; true on success.
 bool unlink_file(const char* path);
 // Calls visit(name, size) for every regular file of dir whose name passes
-// accept(name), in directory order; names beginning with "." are skipped.
-// False when the directory cannot be read.
+// accept(name), in directory order; names beginning with "." are skipped, and
+// given to hidden(name) instead when it is given ("." and ".." too). False
+// when the directory cannot be read.
 bool for_each_file(const std::string& dir, const std::function<bool(const char*)>& accept,
-                   const std::function<void(const char*, uint64_t)>& visit);
+                   const std::function<void(const char*, uint64_t)>& visit,
+                   const std::function<void(const char*)>& hidden = {});
+
+// Unnamed files (O_TMPFILE): a new file in dir that no name shows until
+// link_unnamed_file gives it one, so that a kill while it is written leaves
+// nothing behind. Opened for reading and writing like kCreateNew. -1 with
+// errno set; EOPNOTSUPP where the file system, the kernel or a missing /proc
+// offers none.
+int open_unnamed_file(const std::string& dir);
+// Tests take unnamed files away (false) to reach what does without them.
+void set_unnamed_files(bool available);
+// Gives the unnamed file fd the name path, failing with EEXIST when path
+// exists: an existing file is never replaced. 0 or -1 (errno set).
+int link_unnamed_file(int fd, const char* path);
 
 // Durability: while tracking is on, every file opened for writing notes its
 // directory, and a write marks that directory's file system as changed.
@@ -187,6 +201,8 @@ bool link_status(const char* path, FileStatus& out);
 // it are stable.
 bool sync_file(int fd);
 bool sync_directory(const std::string& dir);
+// sync_directory of the directory that holds path.
+bool sync_directory_of(const char* path);
 
 // Renames from to to, replacing to atomically when it exists. Returns 0 or -1
 // (errno set).

@@ -987,6 +987,153 @@ TEST(FullDisk, DuringTheLocalScanNothingIsMarkedUnsent) {
   }
 }
 
+// ---- killed while a *.MSG message is written, or the dupe base resized ----
+
+const char* const kMsgAreaPaths[] = {"areas/ms", "net"};
+
+// The event's file, relative to the scratch directory.
+std::string scratch_relative(const FileEvent& e) {
+  size_t scratch = e.target.find("/ulvane-test-");
+  if (scratch == std::string::npos) return e.target;
+  size_t slash = e.target.find('/', scratch + 1);
+  return slash == std::string::npos ? std::string() : e.target.substr(slash + 1);
+}
+
+bool in_msg_area(const FileEvent& e) {
+  std::string file = scratch_relative(e);
+  for (const char* area : kMsgAreaPaths) {
+    if (file.starts_with(std::string(area) + "/")) return true;
+  }
+  return false;
+}
+
+// A stored message as a run that completed stores it: by area and id (0 for
+// the high-water message).
+using StoredTexts = std::map<std::pair<std::string, int>, std::string>;
+
+int id_of(const StoredMessage& m) {
+  std::vector<int> ids = ids_in(m.text);
+  return ids.empty() ? 0 : ids[0];
+}
+
+StoredTexts stored_texts(const Scratch& s) {
+  StoredTexts texts;
+  for (const char* area : kMsgAreaPaths) {
+    for (const StoredMessage& m : read_area(s.path(area), false)) texts[{area, id_of(m)}] = m.control + "|" + m.text;
+  }
+  return texts;
+}
+
+// Every file under a number is a whole message, as a complete run stores it;
+// besides them only temporary names (hidden) of new messages.
+std::string msg_file_problems(const Scratch& s, const StoredTexts& whole) {
+  std::string problems;
+  for (const char* area : kMsgAreaPaths) {
+    for (const auto& name : list_dir(s.path(area))) {
+      if (name.starts_with(".ulvane-") && name.ends_with(".tmp")) continue;
+      if (read_file(s.path(std::string(area) + "/" + name)).size() < 190) {
+        problems += std::string(area) + "/" + name + " is shorter than a header\n";
+      }
+    }
+    for (const StoredMessage& m : read_area(s.path(area), false)) {
+      auto expected = whole.find({area, id_of(m)});
+      if (expected == whole.end() || expected->second != m.control + "|" + m.text) {
+        problems += std::string(area) + " message " + std::to_string(m.number) + " is not whole\n";
+      }
+    }
+  }
+  return problems;
+}
+
+TEST(CrashSafety, KilledWhileAMessageIsWrittenNoMessageFileIsEmptyOrPartial) {
+  std::vector<FileEvent> events;
+  if (!traced_reference_run(kAreas, events)) GTEST_SKIP() << "this system does not allow tracing";
+  StoredTexts whole;
+  {
+    Scratch reference;
+    write_workload(reference);
+    rerun_to_completion(reference);
+    whole = stored_texts(reference);
+  }
+  std::vector<size_t> points;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (in_msg_area(events[i])) points.push_back(i + 1);
+  }
+  ASSERT_GE(points.size(), 20u) << events.size() << " events";
+  if (kSanitized) points = spread(points, 20);
+  RecordProperty("msg_events", static_cast<int>(points.size()));
+  const Outcome expected = expected_outcome();
+  for (size_t k : points) {
+    SCOPED_TRACE("killed before event " + std::to_string(k) + ": " + describe(events[k - 1]));
+    Scratch s;
+    write_workload(s);
+    EXPECT_TRUE(run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k).killed);
+    EXPECT_EQ(msg_file_problems(s, whole), "");
+    rerun_to_completion(s);
+    expect_complete(look_at(s), expected);
+    EXPECT_EQ(msg_file_problems(s, whole), "");
+    for (const char* area : kMsgAreaPaths) {
+      for (const auto& name : list_dir(s.path(area))) EXPECT_NE(name[0], '.') << area << "/" << name << " left";
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A run of the workload with DupeHistory `before`, then a packet of
+// duplicates of its last packet waiting, and DupeHistory `after`.
+void toss_then_change_history(Scratch& s, int before, int after) {
+  const std::string base = std::string(kAreas) + "App Ulvane DupeBase dupes.dat\n";
+  write_workload(s);
+  s.config(base + "App Ulvane DupeHistory " + std::to_string(before) + "\n");
+  rerun_to_completion(s);
+  s.inbound("again.pkt", workload_packets().back());
+  s.config(base + "App Ulvane DupeHistory " + std::to_string(after) + "\n");
+}
+
+TEST(CrashSafety, KilledWhileTheDupeBaseIsResizedNoKeyIsLost) {
+  // Both hold every key of the workload's 20 echomail messages.
+  struct Case {
+    const char* what;
+    int before, after;
+  } cases[] = {{"grown", 30, 500}, {"shrunk", 500, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch reference;
+    toss_then_change_history(reference, c.before, c.after);
+    bool available = true;
+    TracedRun full = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, reference.path(""), 0, &available);
+    if (!available) GTEST_SKIP() << "this system does not allow tracing";
+    ASSERT_EQ(full.exit_code, 0);
+    // Every event from the first on the dupe base to two behind the last one
+    // before the packet is read: the resize and what follows it at once.
+    size_t first = 0, last = 0;
+    for (size_t i = 0; i < full.events.size(); ++i) {
+      if (full.events[i].target.find("/in/") != std::string::npos) break;
+      if (full.events[i].target.find("dupes.dat") == std::string::npos) continue;
+      if (!first) first = i + 1;
+      last = i + 1;
+    }
+    ASSERT_GT(first, 0u);
+    RecordProperty(std::string("resize_events_") + c.what, static_cast<int>(last - first + 1));
+    for (size_t k = first; k <= std::min(last + 2, full.events.size()); ++k) {
+      SCOPED_TRACE("killed before event " + std::to_string(k) + ": " + describe(full.events[k - 1]));
+      Scratch s;
+      toss_then_change_history(s, c.before, c.after);
+      EXPECT_TRUE(run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k).killed);
+      RunResult r = s.toss();
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(r.out.find("ULV013"), std::string::npos) << r.out;
+      EXPECT_TRUE(has_code(r.out, "MLP029")) << r.out;
+      // The duplicates were known: every echomail message stands in its area once.
+      for (const auto& [area, ids] : count_copies(s).stored) {
+        for (const auto& [id, times] : ids) EXPECT_EQ(times, 1) << area << " id " << id;
+      }
+      EXPECT_FALSE(exists(s.path("dupes.dat.new")));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // ---- another program appending to the same Squish base ----
 
 // Appends count messages "id=<first>", "id=<first + 1>", ... through the kit.

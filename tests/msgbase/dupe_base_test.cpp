@@ -1,16 +1,18 @@
 // The dupe base: its file byte for byte, remembering and forgetting in ring
 // order, reopening, the states a kill leaves, damaged files, capacity changes
-// and the lock.
+// (and what a kill during one leaves) and the lock.
 #include "msgbase/dupe_base.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "msgbase/msgbase_testing.h"
 #include "support/siphash.h"
@@ -402,6 +404,7 @@ TEST_F(DupeBaseTest, CapacityChangeKeepsTheNewestKeys) {
     ASSERT_EQ(base.open(path_.c_str(), c.to), DupeBaseOpen::kResized);
     EXPECT_EQ(base.previous_capacity(), c.from);
     EXPECT_EQ(read_file(path_).size(), file_size_for(c.to));
+    EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>{"dupes.dat"});
     expect_holds(base, c.oldest_kept, c.inserted, c.oldest_kept - 1);
     // Still oldest first: fill up, then one more forgets the oldest kept.
     uint32_t last = c.inserted;
@@ -413,6 +416,57 @@ TEST_F(DupeBaseTest, CapacityChangeKeepsTheNewestKeys) {
     ASSERT_EQ(base.open(path_.c_str(), c.to), DupeBaseOpen::kOpened);
     expect_holds(base, c.oldest_kept + 1, last, c.oldest_kept);
   }
+}
+
+// A kill while a resize built the new base leaves it beside the old one,
+// whole or not: the old base holds every key, and the next open removes the
+// new file, whether it resizes again or not.
+TEST_F(DupeBaseTest, WhatAResizeCutShortLeftIsRemoved) {
+  for (uint32_t capacity : {8u, 16u}) {
+    SCOPED_TRACE(capacity);
+    std::remove(path_.c_str());
+    make_base(8, 5);
+    // The new base as far as it came: nothing yet, part of it, or all of it.
+    for (std::string left : {std::string(), std::string(100, '\0'), read_file(path_)}) {
+      write_file(path_ + ".new", left);
+      DupeBase base;
+      ASSERT_EQ(base.open(path_.c_str(), capacity), capacity == 8 ? DupeBaseOpen::kOpened : DupeBaseOpen::kResized);
+      expect_holds(base, 1, 5, 0);
+      EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>{"dupes.dat"});
+      base.close();
+      ASSERT_EQ(base.open(path_.c_str(), 8), capacity == 8 ? DupeBaseOpen::kOpened : DupeBaseOpen::kResized);
+    }
+  }
+}
+
+// Another opener that waited for the lock of a base that a resize then
+// replaced takes the base that the name stands for, not the one it waited at.
+TEST_F(DupeBaseTest, TheLockIsTakenOnTheBaseTheNameStandsFor) {
+  make_base(4, 3);
+  DupeBase holder;
+  ASSERT_EQ(holder.open(path_.c_str(), 4), DupeBaseOpen::kOpened);
+  DupeBaseOpen waited = DupeBaseOpen::kUnavailable;
+  DupeBase other;
+  std::thread opener([&] { waited = other.open(path_.c_str(), 4); });
+  // While the opener waits: a base with another key put in its place, as a
+  // resize does, and the old one let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string replacement = dir_ / "replacement.dat";
+  {
+    DupeBase base;
+    ASSERT_EQ(base.open(replacement.c_str(), 4), DupeBaseOpen::kCreated);
+    ASSERT_TRUE(base.insert(key(9)));
+  }
+  ASSERT_EQ(std::rename(replacement.c_str(), path_.c_str()), 0);
+  holder.close();
+  opener.join();
+  ASSERT_EQ(waited, DupeBaseOpen::kOpened);
+  EXPECT_TRUE(other.contains(key(9)));
+  EXPECT_FALSE(other.contains(key(1)));
+  // It holds the lock of that base.
+  DupeBase third;
+  EXPECT_EQ(third.open(path_.c_str(), 4), DupeBaseOpen::kUnavailable);
+  EXPECT_EQ(third.why(), "in use by another program");
 }
 
 TEST_F(DupeBaseTest, UnavailableBases) {

@@ -1,8 +1,10 @@
 // *.MSG directories: files byte for byte against the header table, the kludges
 // derived from the header and folded back on reading, numbering, the
-// high-water message and a full disk.
+// high-water message, a full disk, and new messages that get their number
+// only when whole.
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstdio>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,12 +44,27 @@ std::string high_water_file(uint16_t mark, MsgStamp when, std::string_view date_
                      mark, 0x010D, 0) + kHighWaterText;
 }
 
+// The two ways a new message is written before it has a number: into an
+// unnamed file, and where the file system has none, under a hidden
+// temporary name.
+struct Way {
+  const char* name;
+  bool unnamed;
+};
+const Way kWays[] = {{"unnamed file", true}, {"temporary name", false}};
+
 class MsgDir : public testing::KitTest {
  protected:
   std::string area_ = dir_ / "area";
   std::string file(const std::string& name) const { return area_ + "/" + name; }
   AreaHandle* open(bool echomail, uint16_t mode = kAreaCreateIfNeeded) {
     return open_area(area_.c_str(), mode, kTypeMsg | (echomail ? kTypeEchomail : 0));
+  }
+  // New messages are written the given way, into an area of its own.
+  void take_way(const Way& way) {
+    platform::set_unnamed_files(way.unnamed);
+    area_ = dir_ / (std::string("area-") + (way.unnamed ? "unnamed" : "temporary"));
+    testing::make_dirs(area_);
   }
   // A plain message file written by "another program".
   void put_message(const std::string& name, std::string_view from, std::string_view text) {
@@ -479,8 +496,15 @@ TEST_F(MsgDir, FailedWriteIsError4AndLeavesNoHalfMessage) {
     if (!area || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
     uint16_t small = add(area, header("A", "B", "C"), std::string(100, 's'));
     uint16_t large = add(area, header("A", "B", "C"), std::string(1000, 'l'));
+    // Further text that fails: the message gets no number.
+    MessageHandle* m = open_message(area, kMessageCreate, 0);
+    MsgHeader h = header("A", "B", "C");
+    uint16_t first = write_message(m, 0, &h, "first", 5, 1005, 0, nullptr);
+    std::string more(1000, 'm');
+    uint16_t further = write_message(m, 1, &h, more.data(), 1000, 1005, 0, nullptr);
+    int closed = close_message(m);
     close_area(area);
-    _exit(small == 0 && large == 4 ? 0 : 101);
+    _exit(small == 0 && large == 4 && first == 0 && further == 4 && closed == 0 ? 0 : 101);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -491,6 +515,150 @@ TEST_F(MsgDir, FailedWriteIsError4AndLeavesNoHalfMessage) {
   EXPECT_EQ(read(a, 1).text, "before");
   EXPECT_EQ(read(a, 2).text, std::string(100, 's'));
   close_area(a);
+}
+
+bool is_temporary_name_of(const std::string& name, pid_t pid) {
+  std::string prefix = ".ulvane-" + std::to_string(pid) + "-";
+  return name.starts_with(prefix) && name.ends_with(".tmp");
+}
+
+TEST_F(MsgDir, NewMessageGetsItsNumberWholeWhenClosedAndNeverOverAnotherFile) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    take_way(way);
+    AreaHandle* a = open(false);
+    ASSERT_NE(a, nullptr);
+    MsgHeader h = header("A", "B", "C");
+    MessageHandle* m = open_message(a, kMessageCreate, 0);
+    ASSERT_EQ(write_message(m, 0, &h, "abc", 3, 10, 0, nullptr), 0);
+    ASSERT_EQ(write_message(m, 1, &h, "defghij", 7, 10, 0, nullptr), 0);
+    // No file under a number while it is written, at most the temporary name.
+    std::vector<std::string> names = testing::list_dir(area_);
+    if (way.unnamed) {
+      EXPECT_TRUE(names.empty());
+    } else {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(is_temporary_name_of(names[0], getpid())) << names[0];
+    }
+    // Another program takes number 1 meanwhile: the message becomes 2.
+    put_message("1.msg", "Other", "theirs");
+    std::string theirs = read_file(file("1.msg"));
+    EXPECT_EQ(created_uid(m), 2u);
+    EXPECT_EQ(close_message(m), 0);
+    EXPECT_EQ(testing::list_dir(area_), (std::vector<std::string>{"1.msg", "2.msg"}));
+    EXPECT_EQ(read_file(file("1.msg")), theirs);
+    EXPECT_EQ(read_file(file("2.msg")), file_header("A", "B", "C", "01 Jan 95  12:34:56", 0, 2, 1, 0, 250, 250,
+                                                    h.date_written, h.date_arrived, 0, 0, 0) + "abcdefghij");
+    EXPECT_EQ(message_count(a), 2u);
+    EXPECT_EQ(highest_message(a), 2u);
+    EXPECT_EQ(close_area(a), 0);
+  }
+}
+
+TEST_F(MsgDir, AKillWhileAMessageIsWrittenLeavesNothingUnderANumber) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    take_way(way);
+    put_message("1.msg", "A", "x");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      AreaHandle* a = open(false, kAreaOpen);
+      MessageHandle* m = a ? open_message(a, kMessageCreate, 0) : nullptr;
+      MsgHeader h = header("A", "B", "C");
+      if (!m || write_message(m, 0, &h, "the first part", 14, 100, 0, nullptr) != 0) _exit(100);
+      raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> names = testing::list_dir(area_);
+    ASSERT_EQ(names.size(), way.unnamed ? 1u : 2u);
+    EXPECT_EQ(names.back(), "1.msg");
+    if (!way.unnamed) {
+      EXPECT_TRUE(is_temporary_name_of(names[0], pid)) << names[0];
+    }
+    // The next opening removes the name of the process that is gone.
+    AreaHandle* a = open(false);
+    EXPECT_EQ(message_count(a), 1u);
+    ASSERT_EQ(add(a, header("A", "B", "C"), "second"), 0);
+    EXPECT_EQ(testing::list_dir(area_), (std::vector<std::string>{"1.msg", "2.msg"}));
+    close_area(a);
+  }
+}
+
+TEST_F(MsgDir, OpeningRemovesTheTemporaryNamesOfGoneProcessesOnly) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".ulvane-" + dead + "-1.tmp", true},
+      {".ulvane-" + dead + "-123456.tmp", true},
+      {".ulvane-" + std::to_string(getpid()) + "-1.tmp", false},  // this process may still write it
+      {".ulvane-" + std::to_string(getppid()) + "-1.tmp", false},
+      {".ulvane-" + dead + "-.tmp", false},
+      {".ulvane-" + dead + "-1x.tmp", false},
+      {".ulvane-" + dead + "-1.tmp.bak", false},
+      {".ulvane--1.tmp", false},
+      {".other-" + dead + "-1.tmp", false},
+  };
+  testing::make_dirs(area_);
+  for (const Case& c : cases) write_file(file(c.name), "partial");
+  AreaHandle* a = open(true);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(message_count(a), 0u);
+  close_area(a);
+  for (const Case& c : cases) EXPECT_EQ(testing::exists(file(c.name)), !c.removed) << c.name;
+}
+
+TEST_F(MsgDir, AMessageThatGetsNoNumberIsReportedAndLeavesNothing) {
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    take_way(way);
+    put_message("65534.msg", "A", "x");
+    AreaHandle* a = open(false);
+    MsgHeader h = header("A", "B", "C");
+    // Another program takes the last number while the message is written;
+    // its id is asked first, then it is closed.
+    MessageHandle* m = open_message(a, kMessageCreate, 0);
+    ASSERT_EQ(write_message(m, 0, &h, "text", 4, 4, 0, nullptr), 0);
+    put_message("65535.msg", "Other", "theirs");
+    EXPECT_EQ(created_uid(m), 0u);
+    EXPECT_EQ(msgapierr, 4);
+    EXPECT_EQ(close_message(m), -1);
+    EXPECT_EQ(msgapierr, 4);
+    // With no number left a new message is refused before it is written.
+    EXPECT_EQ(open_message(a, kMessageCreate, 0), nullptr);
+    EXPECT_EQ(msgapierr, 4);
+    EXPECT_EQ(close_area(a), 0);
+
+    // In a batch, end_batch tells, once; so does close_area.
+    std::remove(file("65535.msg").c_str());
+    for (bool closing : {false, true}) {
+      a = open(false);
+      ASSERT_EQ(begin_batch(a), 0);
+      m = open_message(a, kMessageCreate, 0);
+      ASSERT_EQ(write_message(m, 0, &h, "text", 4, 4, 0, nullptr), 0);
+      put_message("65535.msg", "Other", "theirs");
+      EXPECT_EQ(close_message(m), -1);
+      if (closing) {
+        EXPECT_EQ(close_area(a), -1);
+        EXPECT_EQ(msgapierr, 4);
+      } else {
+        EXPECT_EQ(end_batch(a), -1);
+        EXPECT_EQ(msgapierr, 4);
+        EXPECT_EQ(end_batch(a), 0);
+        EXPECT_EQ(close_area(a), 0);
+      }
+      std::remove(file("65535.msg").c_str());
+    }
+    EXPECT_EQ(testing::list_dir(area_), std::vector<std::string>{"65534.msg"});
+  }
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class KitTest : public ::testing::Test {
   void TearDown() override {
     close_kit();
     platform::set_fixed_time(0);
+    platform::set_unnamed_files(true);
   }
 
   // Adds one message in one write; returns its number's handle result.
