@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -138,16 +139,17 @@ class DirHandle {
 };
 
 // The one directory loop: calls visit(name, size) for every regular file
-// whose name does not begin with "." and passes accept(name), in directory
-// order. Links and entries of unknown type are followed by a stat; a plain
+// whose name does not begin with "." (with hidden: only those that do) and
+// passes accept(name), in directory order. Links and entries of unknown type are followed by a stat; a plain
 // regular entry is stat'ed only when its size is wanted (want_size), otherwise
 // size is 0. False when the directory cannot be opened.
 template <typename Accept, typename Visit>
-bool visit_regular_files(const std::string& dir, bool want_size, Accept&& accept, Visit&& visit) {
+bool visit_regular_files(const std::string& dir, bool want_size, Accept&& accept, Visit&& visit,
+                         bool hidden = false) {
   DirHandle d(dir);
   if (!d.is_open()) return false;
   while (struct dirent* e = d.next()) {
-    if (e->d_name[0] == '.' || !accept(e->d_name)) continue;
+    if ((e->d_name[0] == '.') != hidden || !accept(e->d_name)) continue;
     bool linked_or_unknown = e->d_type == DT_UNKNOWN || e->d_type == DT_LNK;
     if (e->d_type != DT_REG && !linked_or_unknown) continue;
     if (e->d_type == DT_REG && !want_size) {
@@ -168,6 +170,15 @@ std::vector<std::string> list_regular_files(const std::string& dir) {
   visit_regular_files(
       dir, false, [](const char*) { return true; },
       [&names](const char* name, uint64_t) { names.emplace_back(name); });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> list_hidden_files(const std::string& dir) {
+  std::vector<std::string> names;
+  visit_regular_files(
+      dir, false, [](const char*) { return true; },
+      [&names](const char* name, uint64_t) { names.emplace_back(name); }, true);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -458,6 +469,17 @@ bool sync_directory(const std::string& dir) {
   close(fd);
   errno = saved;
   return ok;
+}
+
+bool file_system_space(const std::string& dir, FileSystemSpace& out) {
+  struct statvfs st;
+  if (statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  out.size = static_cast<uint64_t>(st.f_blocks) * unit;
+  out.free = static_cast<uint64_t>(st.f_bavail) * unit;
+  out.files = st.f_files;
+  out.free_files = st.f_favail;
+  return true;
 }
 
 int rename_replace(const char* from, const char* to) { return rename(from, to); }

@@ -17,6 +17,8 @@ namespace ulvane::platform {
 // names that begin with ".", sorted in ascending byte order. An unreadable or
 // missing directory gives an empty list.
 std::vector<std::string> list_regular_files(const std::string& dir);
+// The same for the names that begin with "." only.
+std::vector<std::string> list_hidden_files(const std::string& dir);
 
 // Renames from to to, failing with EEXIST when to exists. Returns 0 or -1 (errno set).
 int rename_no_replace(const char* from, const char* to);
@@ -182,6 +184,18 @@ int link_file(const char* from, const char* to);
 // readers never see part of it. With sync the file is fsynced. False with
 // errno set.
 bool append_to_file(const char* path, const void* data, size_t size, bool sync);
+
+// The room on the file system that holds dir (statvfs): sizes in bytes, and
+// numbers of files (inodes); files is 0 where the file system counts none.
+// free and free_files are what an unprivileged process may still take.
+struct FileSystemSpace {
+  uint64_t size = 0;
+  uint64_t free = 0;
+  uint64_t files = 0;
+  uint64_t free_files = 0;
+};
+// False with errno set when it cannot be told.
+bool file_system_space(const std::string& dir, FileSystemSpace& out);
 
 // The working directory, or "" when it cannot be read.
 std::string current_directory();
