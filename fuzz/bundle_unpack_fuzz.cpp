@@ -1,8 +1,10 @@
 // Unpacking a received bundle whatever its bytes: damaged and hostile
 // archives come from other systems. Input: the bundle file. Whatever happens,
 // nothing is written outside the inbound directory, a bundle is either gone
-// with its members in place or set aside with nothing unpacked, every packet
-// written is a type 2 packet, and nothing else takes a name "*.pkt" matches.
+// with its members in place (and nothing hidden left: no journal, no
+// temporary file) or set aside with nothing unpacked, every packet written
+// is a type 2 packet, nothing else takes a name "*.pkt" matches, and no
+// member that is no packet is larger than its bound.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ulvane::bundle::UnpackOptions options;
   options.max_member_size = 1 << 20;
   options.max_total_size = 4 << 20;
+  options.max_other_size = 64 << 10;
+  options.max_others = 16;
   options.max_members = 64;
   options.sync = false;
   ulvane::bundle::UnpackResult r = ulvane::bundle::unpack_bundle(in.string(), kBundle, options);
@@ -84,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (o.written.empty()) continue;
         ++written;
         if (ends_in_pkt(o.written) || !fs::is_regular_file(in / o.written)) std::abort();
+        if (fs::file_size(in / o.written) > options.max_other_size) std::abort();
       }
       if (files != written) std::abort();
       break;
@@ -94,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case Status::kKept:
     case Status::kFailed:
-      std::abort();  // nothing here may fail on our side
+    case Status::kNoRoom:
+    case Status::kRunFull:
+      std::abort();  // nothing here may fail on our side, nor want room or allowance
   }
   // Nothing beside the inbound directory.
   size_t outside = 0;

@@ -155,9 +155,14 @@ void run_phases(int argc, char** argv) {
   remove_leftovers_of_killed_runs(setup);
   if (!finish_stopped_retoss(setup)) return;
   // Under the lock, so that no other run unpacks the same bundles; their
-  // packets are then tossed with the bare ones.
+  // packets are then tossed with the bare ones. Every bundle is done with
+  // (removed, or left with nothing of it under a name) before the first
+  // packet is tossed, so a packet never comes twice from a bundle whose
+  // unpacking a kill cut short; where that cannot be promised the failure is
+  // left pending and nothing is tossed.
+  int bundles_left = 0;
   if (!setup.inbound_directory.empty() && inbound_directory_found(setup)) {
-    unpack_inbound_bundles(setup);
+    bundles_left = unpack_inbound_bundles(setup);
     if (error_flag) return;
   }
   // What a busy link or a killed run left staged goes first; a failure here
@@ -193,6 +198,7 @@ void run_phases(int argc, char** argv) {
       post_message(code::BSO012, failed, directory.empty() ? "." : directory.c_str());
     }
   }
+  report_bundles_left(setup, bundles_left);
 }
 
 }  // namespace

@@ -143,6 +143,15 @@ inline constexpr char BUN005[] = "BUN005 Member %s of bundle %s is no file, it w
 inline constexpr char BUN006[] =
     "BUN006 Bundle %s was not unpacked, writing %s failed, the bundle stays - errno is %d, error string is %s\n";
 inline constexpr char BUN007[] = "BUN007 Bundle %s was empty, it was removed\n";
+inline constexpr char BUN008[] =
+    "BUN008 Bundle %s was not unpacked, %s has %lu bytes and %lu files free and keeps %lu and %lu of them, "
+    "the bundle stays for a later run\n";
+inline constexpr char BUN009[] =
+    "BUN009 Bundle %s waits for the next run, this run unpacked %lu bytes and may unpack %lu\n";
+inline constexpr char BUN010[] = "BUN010 %d bundles of %s were not unpacked, they stay for the next run\n";
+inline constexpr char BUN011[] =
+    "BUN011 Bundle %s can neither be unpacked nor left clean, %s failed, no packet is tossed - errno is %d, error string is %s\n";
+inline constexpr char BUN012[] = "BUN012 Bundle %s was unpacked, finishing what a killed run began (packets: %d)\n";
 // Stream reader.
 inline constexpr char REP001[] = "REP001 invalid location to seek to (%ld)\n";
 // Retoss (ulvane-retoss).

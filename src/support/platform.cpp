@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -197,6 +198,14 @@ std::vector<DirectoryEntry> list_directory(const std::string& dir) {
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+std::vector<std::string> list_hidden_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const DirectoryEntry& e : list_directory(dir)) {
+    if (e.name[0] == '.' && e.kind == EntryKind::kRegular) names.push_back(e.name);
+  }
+  return names;
 }
 
 int rename_no_replace(const char* from, const char* to) {
@@ -549,6 +558,16 @@ bool sync_directory(const std::string& dir) {
 }
 
 bool sync_directory_of(const char* path) { return sync_directory(directory_of(path)); }
+bool file_system_space(const std::string& dir, FileSystemSpace& out) {
+  struct statvfs st;
+  if (statvfs(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  out.size = static_cast<uint64_t>(st.f_blocks) * unit;
+  out.free = static_cast<uint64_t>(st.f_bavail) * unit;
+  out.files = st.f_files;
+  out.free_files = st.f_favail;
+  return true;
+}
 
 int rename_replace(const char* from, const char* to) { return rename(from, to); }
 

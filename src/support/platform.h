@@ -17,6 +17,8 @@ namespace ulvane::platform {
 // names that begin with ".", sorted in ascending byte order. An unreadable or
 // missing directory gives an empty list.
 std::vector<std::string> list_regular_files(const std::string& dir);
+// The same for the names that begin with "." only.
+std::vector<std::string> list_hidden_files(const std::string& dir);
 
 // Every name in dir ("" means the current directory) but "." and "..",
 // hidden ones too, sorted in ascending byte order, with what each stands for
@@ -218,6 +220,18 @@ int link_file(const char* from, const char* to);
 // a symbolic link is refused (ELOOP): the flow files it serves lie where the
 // mailer's user writes. False with errno set.
 bool append_to_file(const char* path, const void* data, size_t size, bool sync);
+
+// The room on the file system that holds dir (statvfs): sizes in bytes, and
+// numbers of files (inodes); files is 0 where the file system counts none.
+// free and free_files are what an unprivileged process may still take.
+struct FileSystemSpace {
+  uint64_t size = 0;
+  uint64_t free = 0;
+  uint64_t files = 0;
+  uint64_t free_files = 0;
+};
+// False with errno set when it cannot be told.
+bool file_system_space(const std::string& dir, FileSystemSpace& out);
 
 // The working directory, or "" when it cannot be read.
 std::string current_directory();

@@ -1,8 +1,11 @@
 // Bundles in the inbound directory ("App Ulvane Inbound"): unpacked before the
 // packet scan, their packets tossed with the bare ones; what cannot be read is
-// set aside, what is no packet is left beside, and a failure to write keeps
-// the bundle and stops the run.
+// set aside, what is no packet is left beside, and a bundle that cannot be
+// unpacked now stays whole without keeping the packets beside it back.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -100,8 +103,9 @@ TEST(Bundles, AreUnpackedBeforeThePacketScan) {
 }
 
 // A member that cannot be written (here: past the file size limit) leaves the
-// bundle whole in place, and the run stops before any packet is tossed.
-TEST(Bundles, AFailureToWriteKeepsTheBundleAndStopsTheRun) {
+// bundle whole in place with nothing of it under a name; the packets beside
+// it are tossed all the same, and the run ends with status 255.
+TEST(Bundles, AFailureToWriteKeepsTheBundleAndTossesThePacketsBeside) {
   Scratch s;
   s.config(kInbound);
   const std::string bundle = zip_archive({{"a.pkt", id_packet({1}, 100)}, {"b.pkt", id_packet({2}, 20000)}});
@@ -113,18 +117,150 @@ TEST(Bundles, AFailureToWriteKeepsTheBundleAndStopsTheRun) {
   LimitedRunResult r = run_program_limited(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), limits);
   EXPECT_EQ(r.exit_code, 255) << r.out;
   EXPECT_EQ(r.err, "");
-  const std::string line = "BUN006 Bundle in/0000ff9c.fr0 was not unpacked, writing in/.0000ff9c.fr0.2.tmp failed, "
-                           "the bundle stays - errno is 27, error string is File too large\n";
-  ASSERT_GE(r.out.size(), line.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line) << r.out;
-  EXPECT_EQ(r.out.find("ULV003"), std::string::npos);  // nothing tossed before the sysop looked
-  EXPECT_EQ(list_dir(s.path("in")), (std::vector<std::string>{"0000aaaa.pkt", "0000ff9c.fr0"}));
+  const std::string failed = "BUN006 Bundle in/0000ff9c.fr0 was not unpacked, writing in/.0000ff9c.fr0.2.tmp failed, "
+                             "the bundle stays - errno is 27, error string is File too large\n";
+  const std::string tossed = "ULV003 Processing packet in/0000aaaa.pkt\n";
+  const std::string left = "BUN010 1 bundles of in were not unpacked, they stay for the next run\n";
+  ASSERT_NE(r.out.find(failed), std::string::npos) << r.out;
+  EXPECT_GT(r.out.find(tossed), r.out.find(failed)) << r.out;
+  ASSERT_GE(r.out.size(), left.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - left.size()), left) << r.out;
+  EXPECT_EQ(stored_ids(s), (std::set<int>{100}));
+  EXPECT_EQ(list_dir(s.path("in")), (std::vector<std::string>{"0000ff9c.fr0"}));
   EXPECT_EQ(read_file(s.path("in/0000ff9c.fr0")), bundle);
 
   // With room again, everything comes.
   RunResult again = s.toss();
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_EQ(stored_ids(s), (std::set<int>{1, 2, 100}));
+  EXPECT_TRUE(list_dir(s.path("in")).empty());
+}
+
+// A journal that cannot be read (here: a directory in its place) may mean that
+// packets of the bundle stand already: no packet is tossed, and once the
+// journal can be told apart, the next run goes on.
+TEST(Bundles, AJournalThatCannotBeReadStopsTheRunBeforeAnyPacket) {
+  Scratch s;
+  s.config(kInbound);
+  const std::string bundle = zip_archive({{"a.pkt", id_packet({1})}});
+  s.inbound("0000ff9c.fr0", bundle);
+  s.inbound("0000aaaa.pkt", id_packet({100}));
+  make_dirs(s.path("in/.0000ff9c.fr0.journal"));
+  RunResult r = s.toss();
+  EXPECT_EQ(r.exit_code, 255) << r.out;
+  EXPECT_NE(r.out.find("BUN011 Bundle in/0000ff9c.fr0 can neither be unpacked nor left clean, "
+                       "in/.0000ff9c.fr0.journal failed, no packet is tossed - errno is 21, "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("ULV003"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(s.path("in/0000ff9c.fr0")), bundle);
+
+  ASSERT_EQ(rmdir(s.path("in/.0000ff9c.fr0.journal").c_str()), 0);
+  RunResult again = s.toss();
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(stored_ids(s), (std::set<int>{1, 100}));
+}
+
+// A tmpfs of 8 MiB mounted on a directory for as long as it lives (root only).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+std::vector<int> ids_from(int first, int count) {
+  std::vector<int> ids;
+  for (int id = first; id < first + count; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Bundle bombs in an inbound directory of 8 MiB: each is set aside after
+// writing at most a few MiB, and the packet beside it is tossed in the same
+// run, which ends well.
+TEST(Bundles, OnASmallFileSystemABombIsSetAsideAndThePacketsBesideAreTossed) {
+  const std::string zeros(64 << 20, '\0');
+  const std::string packet_of_zeros = id_packet({1}).substr(0, 58) + zeros;  // a packet header, then nothing
+  struct Case {
+    const char* what;
+    std::string bundle;
+    std::string reason;
+  } cases[] = {
+      {"a member of zeros that is no packet", zip_archive({{"mail.pkt", id_packet({1})}, {"zeros.dat", zeros.substr(0, 3 << 20)}}),
+       "(a member that is no packet is larger than 1048576 bytes)"},
+      {"zeros behind a packet header, more than half the file system", zip_archive({{"zeros.pkt", packet_of_zeros}}),
+       "(the members hold more than "},
+      {"ten thousand members of one byte",
+       [] {
+         std::vector<ZipMember> members;
+         for (int i = 0; i < 10000; ++i) members.emplace_back("m" + std::to_string(i), "x");
+         return zip_archive(members);
+       }(),
+       "(more than 100 members that are no packets)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    SmallFileSystem small(s.path("in"));
+    if (!small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    s.config(kInbound);
+    s.inbound("0000ff9c.fr0", c.bundle);
+    s.inbound("0000aaaa.pkt", id_packet({100}));
+    RunResult r = s.toss();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string line = "BUN002 Bundle in/0000ff9c.fr0 cannot be read " + c.reason;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", it was renamed to in/0000ff9c.fr0.bad\n"), std::string::npos) << r.out;
+    EXPECT_EQ(stored_ids(s), (std::set<int>{100}));
+    EXPECT_EQ(list_dir(s.path("in")), (std::vector<std::string>{"0000ff9c.fr0.bad"}));
+    EXPECT_TRUE(read_file(s.path("in/0000ff9c.fr0.bad")) == c.bundle);  // too long to show
+  }
+}
+
+// A bundle that finds too little room above the reserve stays whole for a
+// later run; the packet beside it is tossed, the run ends with 255, and once
+// there is room the next run unpacks it.
+TEST(Bundles, ABundleWithoutRoomWaitsAndThePacketsBesideAreTossed) {
+  Scratch s;
+  SmallFileSystem small(s.path("in"));
+  if (!small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  s.config(kInbound);
+  // About 1 MiB of packets, and 1.5 MiB free: the reserve of 8 MiB is 1 MiB.
+  const std::string bundle = zip_archive({{"a.pkt", id_packet(ids_from(1, 50), 10000)},
+                                          {"b.pkt", id_packet(ids_from(51, 50), 10000)}});
+  s.inbound("0000ff9c.fr0", bundle);
+  s.inbound("0000aaaa.pkt", id_packet({100}));
+  struct statvfs st;
+  ASSERT_EQ(statvfs(s.path("in").c_str(), &st), 0);
+  const uint64_t free = uint64_t{st.f_bavail} * st.f_frsize;
+  ASSERT_GT(free, uint64_t{3} << 20);
+  write_file(s.path("in/filler"), std::string(free - (uint64_t{3} << 19), 'f'));
+
+  RunResult r = s.toss();
+  EXPECT_EQ(r.exit_code, 255) << r.out;
+  EXPECT_NE(r.out.find("BUN008 Bundle in/0000ff9c.fr0 was not unpacked, in has "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ULV003 Processing packet in/0000aaaa.pkt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BUN010 1 bundles of in were not unpacked, they stay for the next run\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(stored_ids(s), (std::set<int>{100}));
+  EXPECT_EQ(list_dir(s.path("in")), (std::vector<std::string>{"0000ff9c.fr0", "filler"}));
+
+  ASSERT_EQ(unlink(s.path("in/filler").c_str()), 0);
+  RunResult again = s.toss();
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  const std::vector<int> ids = ids_from(1, 100);
+  std::set<int> all(ids.begin(), ids.end());
+  EXPECT_EQ(stored_ids(s), all);
   EXPECT_TRUE(list_dir(s.path("in")).empty());
 }
 

@@ -388,7 +388,8 @@ bool file_event(pid_t pid, const __ptrace_syscall_info& info, FileEvent* event) 
 
 TracedRun run_program_traced(const std::string& program, const std::vector<std::string>& args,
                              const std::string& cwd, size_t kill_at, bool* available,
-                             const std::function<void(const FileEvent&)>& on_event, int out_fd) {
+                             const std::function<void(const FileEvent&)>& on_event, int out_fd,
+                             const std::function<bool(const FileEvent&)>& kill_before) {
   TracedRun result;
   if (available) *available = true;
   pid_t pid = fork();
@@ -429,7 +430,7 @@ TracedRun run_program_traced(const std::string& program, const std::vector<std::
       if (!file_event(pid, info, &event) || event.target.rfind("/dev/", 0) == 0) continue;
       result.events.push_back(event);
       if (on_event) on_event(event);
-      if (kill_at != 0 && result.events.size() == kill_at) {
+      if ((kill_at != 0 && result.events.size() == kill_at) || (kill_before && kill_before(event))) {
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) >= 0 && !WIFEXITED(status) && !WIFSIGNALED(status)) {
         }

@@ -141,10 +141,12 @@ struct TracedRun {
 // not counted. False in *available when this system does not allow tracing.
 // on_event, when given, is called at each event while the program waits
 // before the call, so that a test can act between two of its writes.
+// kill_before, when given, kills it on entry to the first event for which it
+// returns true, as kill_at does.
 TracedRun run_program_traced(const std::string& program, const std::vector<std::string>& args,
                              const std::string& cwd, size_t kill_at, bool* available = nullptr,
                              const std::function<void(const FileEvent&)>& on_event = {},
-                             int out_fd = -1);
+                             int out_fd = -1, const std::function<bool(const FileEvent&)>& kill_before = {});
 
 // Problems of a Squish base, read without the kit: header fields, the message
 // chain walked from its first frame against the index, entry by entry, and the

@@ -445,15 +445,17 @@ TEST(CrashSafety, KilledAfterFixedDelaysTheRerunLosesNothing) {
 
 // ---- crash safety with a dupe base: exactly once in the areas ----
 
-// How often each id stands in each echomail area and in each link's packets.
+// How often each id stands in each area (the NetArea too, unless left out)
+// and in each link's packets.
 struct Copies {
   std::map<std::string, std::map<int, int>> stored;  // area -> id -> times
   std::map<std::pair<std::string, int>, int> forwarded;  // (link, id) -> times
 };
 
-Copies count_copies(const Scratch& s) {
+Copies count_copies(const Scratch& s, bool with_netmail = true) {
   Copies c;
   for (const AreaLayout& a : kWorkloadAreas) {
+    if (!with_netmail && std::string(a.path) == "net") continue;
     std::string path = s.path(a.path);
     if (!exists(path + (a.squish ? ".sqd" : ""))) continue;
     if (a.squish && read_file(path + ".sqd").size() < 256) continue;
@@ -474,11 +476,12 @@ Copies count_copies(const Scratch& s) {
 // The inbound packet (0 to 5) that carries an id.
 int packet_of(int id) { return id <= 28 ? (id - 1) / 7 : 4 + (id - 29) / 6; }
 
-// Every echomail message stands in its area once; a link got a message twice
-// only from the packets whose copies were committed when a kill came, at most
-// one per killed run. Returns the copies sent twice.
-int expect_once_in_areas(const Scratch& s, size_t killed_runs) {
-  Copies c = count_copies(s);
+// Every echomail message (with_netmail: every message) stands in its area
+// once; a link got a message twice only from the packets whose copies were
+// committed when a kill came, at most one per killed run. Returns the copies
+// sent twice.
+int expect_once_in_areas(const Scratch& s, size_t killed_runs, bool with_netmail = true) {
+  Copies c = count_copies(s, with_netmail);
   for (const auto& [area, ids] : c.stored) {
     for (const auto& [id, times] : ids) EXPECT_EQ(times, 1) << area << " id " << id;
   }
@@ -674,6 +677,50 @@ TEST(CrashSafety, ASecondLinksCopyAfterAKillIsTheDuplicate) {
       EXPECT_GE(sent["2:250/201.0"][id], 1);
       if (!killed.killed) EXPECT_EQ(sent["2:250/201.0"][id], 1);
     }
+    if (HasFailure()) return;
+  }
+}
+
+bool touches_bundles(const FileEvent& e) {
+  return e.target.find("in/0000ff9c.mo") != std::string::npos || e.target.find("in/.0000ff9c.mo") != std::string::npos;
+}
+
+// Without a dupe base too, a kill while the bundles are unpacked costs no
+// message twice: the rerun finishes what the killed run began instead of
+// unpacking a bundle again. Every event of the unpacking (up to the last on
+// a bundle or its hidden files, before the first packet is tossed) is
+// tried; every third rerun is killed as well while it unpacks.
+TEST(CrashSafety, KilledWhileUnpackingBundlesEveryMessageComesOnce) {
+  const std::string config = std::string(kAreas) + "App Ulvane Inbound in\n";
+  const Outcome expected = expected_outcome();
+  std::vector<FileEvent> events;
+  if (!traced_reference_run(config, events, Delivery::kBundles)) {
+    GTEST_SKIP() << "this system does not allow tracing";
+  }
+  size_t end = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (touches_bundles(events[i])) end = i + 1;
+  }
+  ASSERT_GT(end, 0u);
+  RecordProperty("unpacking_events", static_cast<int>(end));
+  size_t step = kSanitized ? 3 : 1;
+  for (size_t k = 1; k <= end; k += step) {
+    std::string what = "killed before event " + std::to_string(k) + ": " + describe(events[k - 1]);
+    Scratch s;
+    write_workload(s, Delivery::kBundles);
+    s.config(config);
+    run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), k);
+    if (k % 3 == 1) {
+      // Before its n-th event on a bundle, if it makes that many.
+      size_t n = 1 + (k * 37) % 10, seen = 0;
+      TracedRun again = run_program_traced(ULVANE_BIN, {"-pin/*.pkt"}, s.path(""), 0, nullptr, {}, -1,
+                                           [&](const FileEvent& e) { return touches_bundles(e) && ++seen == n; });
+      if (again.killed) what += ", and the rerun before its " + describe(again.events.back());
+    }
+    SCOPED_TRACE(what);
+    rerun_to_completion(s);
+    expect_complete(look_at(s), expected);
+    expect_once_in_areas(s, 0, true);
     if (HasFailure()) return;
   }
 }
