@@ -1560,11 +1560,11 @@ class Soak:
         self.report.run, self.report.log, self.report.day = result, self.hub.log_path(self.run_no), self.day
         if not result.interrupted:
             self.durations.append(result.seconds)
-        copies, window = self.mailer.copies, self.checker.window_copies
+        window = self.checker.window_copies
         o = self.observer.observe()
         self.sysop(result, o)
         self.checker.after_run(result, o, self.day == 0)
-        self.count_run(result, o, copies, window)
+        self.count_run(result, o, window)
         return o
 
     def typical_duration(self):
@@ -1590,14 +1590,13 @@ class Soak:
             self.ledger.given_back.add(h)
         o.set_aside = []
 
-    def count_run(self, result, o, copies_before, window_before):
+    def count_run(self, result, o, window_before):
         s = self.stats
         s.runs += 1
         s.kills += result.killed
         s.full_disks += result.full_disk
         s.failed_runs += not result.killed and not result.full_disk and result.status != 0
         s.peak_rss_kb = max(s.peak_rss_kb, result.rss_kb)
-        s.copies += self.mailer.copies - copies_before
         s.window_copies += self.checker.window_copies - window_before
         s.spool_bytes, s.hidden, s.sent_bundles = o.spool_bytes, len(o.hidden), o.empty_bundles
 
@@ -1632,13 +1631,14 @@ class Soak:
     def one_day(self, date, busy_day):
         plan = self.traffic.plan
         self.stats = DayStats()
-        first_id, first_run = self.ledger.next_id, self.run_no
+        first_id, first_run, copies = self.ledger.next_id, self.run_no, self.mailer.copies
         times = self.schedule(date, busy_day)
         calling = {link.name for link in LINKS.values() if link.flavour == "hold" and plan.random() < 0.4}
         call_slot = plan.randrange(len(times))
         for i, when in enumerate(times):
             self.slot(when, busy_day, calling if i == call_slot else set())
         self.stats.messages = self.ledger.next_id - first_id
+        self.stats.copies = self.mailer.copies - copies
         self.stats.duplicates = sum(1 for m in self.ledger.of_kind(ECHO) for a in m.arrivals[1:] if a.run > first_run)
         self.day_line(date)
         for k, v in vars(self.stats).items():
