@@ -524,6 +524,7 @@ class Observation:
     unreadable: list = field(default_factory=list)
     queued: dict = field(default_factory=lambda: defaultdict(Counter))     # link addr -> id -> copies
     staged: list = field(default_factory=list)                             # (name, dest) in out/
+    staged_inodes: set = field(default_factory=set)
     pending: dict = field(default_factory=dict)                            # packet hash -> inbound name
     set_aside: list = field(default_factory=list)                          # (name, hash) of in/*.bad
     hidden: list = field(default_factory=list)
@@ -650,7 +651,8 @@ class Hub:
         ballast = self.fill_disk(disk_left) if disk_left is not None else None
         # A sanitized build must not refuse to run behind the preloaded libfaketime.
         env = dict(os.environ, TZ="UTC", LD_PRELOAD=self.faketime, FAKETIME=when.strftime("@%Y-%m-%d %H:%M:%S"),
-                   DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+                   DONT_FAKE_MONOTONIC="1",
+                   ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
         rss_path = os.path.join(self.logs, "rss")
         command = [self.program, "-cULVANE.CFG", "-pin/*.pkt", "-rin/*.bad"]
         if os.access(TIME, os.X_OK):
@@ -894,6 +896,7 @@ class Traffic:
     def link_packet(self, link, when, recent):
         """One packet from link: its own echomail, re-sent copies, netmail, now and then bad mail."""
         made = []   # (message, SEEN-BY, packed bytes)
+        resent = set()
         areas = [a.tag for a in AREAS.values() if link.name in a.links]
         for _ in range(self.plan.randint(3, 10) if link.name == "uplink" else self.plan.randint(1, 4)):
             r = self.plan.random()
@@ -903,7 +906,8 @@ class Traffic:
             elif r < 0.22 and recent:
                 m = self.plan.choice(recent)
                 seenby, data = self.resend(m, link.addr, when, self.plan)
-                if link.name in m.area.links and all(a.link != link.addr for a in m.arrivals):
+                if link.name in m.area.links and all(a.link != link.addr for a in m.arrivals) and m.id not in resent:
+                    resent.add(m.id)
                     made.append((m, seenby, data))
             elif r < 0.25 and link.name == "uplink":
                 made.append(self.new_echo(link.addr, self.plan.choice(UNKNOWN_AREAS), when, BAD, "unknown area"))
@@ -1148,6 +1152,7 @@ class Observer:
                 with open(full, "rb") as f:
                     data = f.read()
                 o.staged.append((name, read_packet(data).dest))
+                o.staged_inodes.add(os.stat(full).st_ino)
                 self.count_packet(o, None, full, data)
 
     def read_binkley(self, o):
@@ -1169,8 +1174,8 @@ class Observer:
                     continue
                 if os.path.getsize(full) == 0:
                     o.empty_bundles += 1
-                elif full not in listed:
-                    o.unlisted.append(full)
+                elif full not in listed and os.stat(full).st_ino not in o.staged_inodes:
+                    o.unlisted.append(full)   # a second name of a staged packet is listed by the next run
 
     def read_flow_file(self, o, flow):
         link = link_of_flow(self.hub.binkley, flow)
@@ -1239,7 +1244,9 @@ class Checker:
     def history(self, m):
         """How a message came in, for a failure's text."""
         lines = [f"from {a.link} in {self.ledger.names.get(a.packet, '?')} before run {a.run}, gone after run {a.done}"
-                 + (" (sent in answer to a cut run)" if a.answer else "") for a in m.arrivals]
+                 + (" (sent in answer to a cut run)" if a.answer else "")
+                 + (" (a packet the hub sets aside: damaged or refused)" if a.packet in self.ledger.refused else "")
+                 for a in m.arrivals]
         if m.evidence:
             lines.append(f"first seen by the hub after run {m.evidence}")
         first = min((a.run for a in m.arrivals), default=0)
