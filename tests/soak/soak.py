@@ -58,6 +58,7 @@ TIME = "/usr/bin/time"
 WEEKDAYS = ["mo", "tu", "we", "th", "fr", "sa", "su"]
 
 HIDDEN_LIMIT = 3             # temporary files a clean run may leave around
+HIDDEN_RUNS = 10             # clean runs a temporary file may outlive
 GARBAGE_LIMIT = 1 << 20      # bytes of the spool that no one will ever send or toss
 MEMORY_SLACK_KB = 4096       # peak RSS over the first day's highest
 
@@ -1236,6 +1237,7 @@ class Checker:
         self.kept_again = set()       # (id, link): kept in the dupe area again by a rerun
         self.again_stored = set()     # ids stored twice from a packet set aside and given back
         self.staged_since = {}        # staged name -> first seen at
+        self.hidden_age = Counter()   # hidden file -> clean runs it has outlived
         self.rss_baseline = 0
 
     def fail(self, check, text, m=None, key=None):
@@ -1478,6 +1480,10 @@ class Checker:
         if len(o.hidden) > HIDDEN_LIMIT:
             names = ", ".join(rel(h) for h in o.hidden[:6])
             self.fail("temp-files", f"{len(o.hidden)} hidden files after a clean run: {names}", key=len(o.hidden))
+        self.hidden_age = Counter({h: self.hidden_age[h] + 1 for h in o.hidden})
+        for h, age in self.hidden_age.items():
+            if age > HIDDEN_RUNS:
+                self.fail("temp-files", f"{rel(h)} has outlived {HIDDEN_RUNS} clean runs", key=h)
         if o.pending:
             self.fail("pending", f"a clean run left {len(o.pending)} packets in the inbound: "
                       + ", ".join(sorted(set(o.pending.values()))[:4]), key=result.number)
