@@ -49,7 +49,7 @@ import time
 import zipfile
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import NamedTuple, Optional
 
 SKIP = 77
 FAKETIME_LIBS = ["/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
@@ -67,8 +67,7 @@ MEMORY_SLACK_KB = 4096       # peak RSS over the first day's highest
 # The hub
 # ---------------------------------------------------------------------------
 
-@dataclass(frozen=True, order=True)
-class Addr:
+class Addr(NamedTuple):   # a tuple: the checks hash addresses millions of times
     zone: int
     net: int
     node: int
@@ -1267,6 +1266,7 @@ class Checker:
         self.check(result, o, first_day)
 
     def check(self, result, o, first_day):
+        self.count_holdings(o)
         self.note_progress(result.number, o)
         for ident in o.unknown_ids:
             self.report.fail("unknown", "an area holds a message the soak never made", ident)
@@ -1282,9 +1282,7 @@ class Checker:
 
     def note_progress(self, run, o):
         """Which arrivals are tossed, and since when the hub has surely seen each echomail."""
-        held = set()
-        for counter in list(o.queued.values()) + list(self.mailer.received.values()):
-            held.update(i for i, n in counter.items() if n)
+        held = self.holding
         for m in self.ledger.messages.values():
             for a in m.arrivals:
                 if a.done is None and a.packet not in o.pending and a.run <= run:
@@ -1295,12 +1293,20 @@ class Checker:
                         or o.dupes.get(m.id) or any(a.done for a in m.arrivals)):
                     m.evidence = run
 
+    def count_holdings(self, o):
+        """Copies each link has received or has waiting for it, by message."""
+        self.holding = defaultdict(Counter)
+        for counters in (self.mailer.received, o.queued):
+            for link_addr, counter in counters.items():
+                for ident, n in counter.items():
+                    if n:
+                        self.holding[ident][link_addr] += n
+
     def held(self, o, link_addr, ident):
-        """Copies a link has received or has waiting for it."""
-        return self.mailer.received[link_addr][ident] + o.queued[link_addr][ident]
+        return self.holding[ident][link_addr] if ident in self.holding else 0
 
     def holders(self, o, ident):
-        return {a: self.held(o, a, ident) for a in LINK_BY_ADDR if self.held(o, a, ident)}
+        return self.holding.get(ident, {})
 
     def cut_short(self, a):
         """The arrival's packet lay in the inbound when a run was cut short."""
@@ -1442,11 +1448,10 @@ class Checker:
 
     def check_copies(self, run, o):
         """A link holds a second copy only when a run was cut short since it got the first."""
-        for link_addr in LINK_BY_ADDR:
-            for ident in set(self.mailer.received[link_addr]) | set(o.queued[link_addr]):
-                n = self.held(o, link_addr, ident)
+        for ident, links in self.holding.items():
+            for link_addr, n in links.items():
                 key = (link_addr, ident)
-                if n and key not in self.first_held:
+                if key not in self.first_held:
                     self.first_held[key] = run
                 before = max(1, self.held_max[key])
                 if n <= before:
@@ -1694,6 +1699,8 @@ class Soak:
               f"{t['spool_bytes'] / 1048576:.1f} MiB, failures {len(self.report.failures)}", flush=True)
 
     def go(self):
+        # A timeout (ctest's) ends the soak through its finally: the tmpfs is unmounted.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
         become_subreaper()
         self.hub.set_up()
         start = datetime.date.fromisoformat(self.args.start)
