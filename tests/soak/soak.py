@@ -1590,16 +1590,18 @@ class Soak:
         return recent[len(recent) // 2] if recent else 0.05
 
     def sysop(self, result, o):
-        """Removes the packets that were refused; gives good ones that a failing run set aside back
-        to the toss (renamed to .pkt), as a sysop who reads MLP018 would."""
+        """Removes the packets that were refused; gives those that a run on a full disk (or killed)
+        set aside back to the toss, renamed to .pkt, as a sysop who reads MLP018 would: a damaged
+        packet may have been set aside there before its good messages were handled."""
+        met_fault = result.killed or result.full_disk
         for name, h in o.set_aside:
             path = self.hub.path("in", name)
-            if h in self.ledger.refused:
+            if h in self.ledger.refused and not met_fault:
                 os.unlink(path)
                 continue
-            if not result.interrupted:
-                self.report.fail("set-aside", f"in/{name} was set aside by a clean run, though nothing is wrong "
-                                 "with it", key=name)
+            if not met_fault:
+                self.report.fail("set-aside", f"in/{name} was set aside by a run that met no fault, though nothing "
+                                 "is wrong with it", key=name)
             stem = name.rsplit(".", 1)[0]
             while os.path.exists(self.hub.path("in", stem + ".pkt")):
                 stem += "0"
