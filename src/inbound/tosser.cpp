@@ -166,8 +166,13 @@ void Tosser::toss_packet(const char* full_name, const char* disk_name) {
       post_message(code::MLP007, static_cast<int>(message_count));
     }
   } else if (r.end_state == PacketEnd::damaged) {
+    // The messages before the damage were handled whole: their copies are
+    // committed and their keys recorded as for a packet read to its end, so
+    // that a copy another link sends later is the duplicate.
+    outbound.commit();
+    if (!error_flag) record_dupe_keys(setup, dupes);
     // The rest of the file was never read: it must not be removed as if it had.
-    post_message(code::MLP025, packet_name.c_str(), static_cast<int>(message_count) + 1);
+    if (!error_flag) post_message(code::MLP025, packet_name.c_str(), static_cast<int>(message_count) + 1);
   }
   message_total = wrapping_add(message_total, message_count);
   close_packet(r);

@@ -185,6 +185,24 @@ TEST(Dupes, TheKeysOfAFailedPacketAreGivenUp) {
   EXPECT_EQ(stored_in(s, "areas/test", true), 2u);
 }
 
+// A damaged packet is set aside, but the messages before the damage were
+// handled whole: another link's copy of one of them is the duplicate.
+TEST(Dupes, WhatADamagedPacketHeldBeforeTheDamageIsRemembered) {
+  Scratch s;
+  s.config(kAreas);
+  std::string damaged = PacketBuilder({2, 250, 100, 0}, kMe).message(packed({100, "TEST", "2:250/100 7", "Before"})).bytes();
+  damaged += std::string("\x02\x00\x64\x00", 4);  // a message cut off in its header
+  s.inbound("00000.pkt", damaged);
+  RunResult r = s.toss({"-rin/*.bad"});
+  EXPECT_NE(r.out.find("MLP025"), std::string::npos) << r.out;
+  int serial = 1;
+  send(s, {{101, "TEST", "2:250/100 7", "Before"}}, serial);
+  r = s.toss();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("MLP029"), std::string::npos) << r.out;
+  EXPECT_EQ(stored_in(s, "areas/test", true), 1u);
+}
+
 TEST(Dupes, NetmailIsNeverADuplicate) {
   Scratch s;
   s.config(kAreas);
