@@ -1172,7 +1172,7 @@ TEST(CrashSafety, KilledWhileTheDupeBaseIsResizedNoKeyIsLost) {
       EXPECT_EQ(r.out.find("ULV013"), std::string::npos) << r.out;
       EXPECT_TRUE(has_code(r.out, "MLP029")) << r.out;
       // The duplicates were known: every echomail message stands in its area once.
-      for (const auto& [area, ids] : count_copies(s).stored) {
+      for (const auto& [area, ids] : count_copies(s, false).stored) {
         for (const auto& [id, times] : ids) EXPECT_EQ(times, 1) << area << " id " << id;
       }
       EXPECT_FALSE(exists(s.path("dupes.dat.new")));
