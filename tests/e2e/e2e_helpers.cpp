@@ -222,7 +222,10 @@ std::string faketime_library() {
 
 RunResult run_at_frozen_time(Scratch& s, const std::string& when, const std::vector<std::string>& args,
                              const std::string& program) {
-  std::vector<std::string> command{"LD_PRELOAD=" + faketime_library(), "FAKETIME=" + when, program};
+  // A sanitized program must not refuse to start behind the preloaded library.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> command{"LD_PRELOAD=" + faketime_library(), "FAKETIME=" + when,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(asan ? asan : ""), program};
   command.insert(command.end(), args.begin(), args.end());
   return s.run(command, "/usr/bin/env");
 }

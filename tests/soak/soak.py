@@ -613,6 +613,7 @@ class Hub:
         self.binkley = os.path.join(self.spool, "outb")
         self.spool_mib = args.spool_mib
         self.allow_mount = not args.no_mount
+        self.sanitized = args.sanitized
         self.mounted = False
         os.makedirs(self.spool)
         os.makedirs(self.logs)
@@ -1514,6 +1515,8 @@ class Checker:
         self.staged_since = since
 
     def check_memory(self, result, first_day):
+        if self.hub.sanitized:
+            return  # the sanitizer's shadow memory is no measure of the run's own
         if first_day:
             self.rss_baseline = max(self.rss_baseline, result.rss_kb)
         elif result.rss_kb > self.rss_baseline + MEMORY_SLACK_KB:
@@ -1741,6 +1744,7 @@ def parse_args(argv):
     p.add_argument("--keep-going", action="store_true", help="collect every failure instead of stopping")
     p.add_argument("--keep", action="store_true", help="keep the work directory after a pass")
     p.add_argument("--no-mount", action="store_true", help="no tmpfs for the spool (and no full disks)")
+    p.add_argument("--sanitized", action="store_true", help="a sanitized build: memory is not checked")
     args = p.parse_args(argv)
     defaults = {"kill_rate": (0.15, 0.1), "full_rate": (0.05, 0.02), "spool_mib": (64, 256)}
     for name, (short, long) in defaults.items():
