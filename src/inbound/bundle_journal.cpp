@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kFirstLine = "ulvane bundle journal 1";
 // 10,000 entries of two names of at most 255 characters each, and more.
-constexpr int64_t kMaxJournalSize = 8 * 1024 * 1024;
+constexpr size_t kMaxJournalSize = 8 * 1024 * 1024;
 constexpr size_t kMaxName = 255;
 
 // The words of one line, split at single spaces.
@@ -120,39 +120,19 @@ bool decode_journal(std::string_view text, Journal& out) {
 }
 
 JournalRead read_journal(const std::string& dir, const std::string& bundle, Journal& out) {
-  std::string path = dir + "/" + journal_name(bundle);
-  platform::FileError why = platform::FileError::kNone;
-  platform::UniqueFd fd(platform::open_file(path.c_str(), platform::FileOpen::kReadOnly, &why));
-  if (!fd.valid()) return why == platform::FileError::kMissing ? JournalRead::kNone : JournalRead::kFailed;
-  int64_t size = platform::file_size(fd.get());
-  if (size < 0) return JournalRead::kFailed;
+  std::string text;
   // Our own file, but a damaged disk may hand back anything.
-  if (size > kMaxJournalSize) return JournalRead::kDamaged;
-  std::string text(static_cast<size_t>(size), '\0');
-  int64_t got = platform::read_at(fd.get(), 0, text.data(), text.size());
-  if (got < 0) return JournalRead::kFailed;
-  text.resize(static_cast<size_t>(got));
+  switch (platform::read_whole_file(dir + "/" + journal_name(bundle), kMaxJournalSize, text)) {
+    case platform::ReadWhole::kMissing: return JournalRead::kNone;
+    case platform::ReadWhole::kFailed: return JournalRead::kFailed;
+    case platform::ReadWhole::kTooLarge: return JournalRead::kDamaged;
+    case platform::ReadWhole::kRead: break;
+  }
   return decode_journal(text, out) ? JournalRead::kRead : JournalRead::kDamaged;
 }
 
 bool write_journal(const std::string& dir, const std::string& bundle, const Journal& journal, bool sync) {
-  std::string path = dir + "/" + journal_name(bundle);
-  std::string temp = path + ".tmp";
-  std::string text = encode_journal(journal);
-  platform::unlink_file(temp.c_str());  // a killed run's leftover
-  int fd = platform::open_file(temp.c_str(), platform::FileOpen::kCreateNew);
-  if (fd < 0) return false;
-  bool ok = platform::write_at(fd, 0, text.data(), text.size()) && (!sync || platform::sync_file(fd));
-  int saved = errno;
-  platform::close_file(fd);
-  if (ok && platform::rename_replace(temp.c_str(), path.c_str()) == 0 &&
-      (!sync || platform::sync_directory(dir))) {
-    return true;
-  }
-  if (ok) saved = errno;
-  platform::unlink_file(temp.c_str());
-  errno = saved;
-  return false;
+  return platform::replace_file(dir + "/" + journal_name(bundle), encode_journal(journal), sync);
 }
 
 }  // namespace ulvane::bundle

@@ -90,21 +90,6 @@ bool stored_message_key(msgapi::AreaHandle* area, uint32_t number, std::optional
   return read;
 }
 
-// The keys of the newest look_back messages of an area.
-template <typename KeyOf>
-void read_newest_keys(msgapi::AreaHandle* handle, uint32_t look_back, KeyOf&& key_of,
-                      std::unordered_set<DupeKey, DupeKeyHash>& keys) {
-  // *.MSG numbers may have gaps: a few more numbers than messages are looked at.
-  uint32_t highest = msgapi::highest_message(handle);
-  uint32_t seen = 0;
-  for (uint64_t n = highest, tried = 0; n > 0 && seen < look_back && tried < 2ull * look_back + 16; --n, ++tried) {
-    DupeKey k;
-    if (!key_of(static_cast<uint32_t>(n), k)) continue;
-    keys.insert(k);
-    ++seen;
-  }
-}
-
 }  // namespace
 
 std::optional<DupeKey> identify_packet(const char* disk_name) {
@@ -168,34 +153,32 @@ DupeKey current_message_key(InboundMessage& m) {
 
 bool StoredKeys::holds(OpenAreas& open_areas, const Area& area, std::string_view tag, const DupeKey& key,
                        uint32_t look_back) {
-  auto found = areas_.find(&area);
-  if (found == areas_.end()) {
-    msgapi::AreaHandle* handle = open_area_handle(open_areas, area, true);
-    if (!handle) return false;
-    read_newest_keys(
-        handle, look_back,
-        [&](uint32_t number, DupeKey& k) { return stored_message_key(handle, number, tag, k); }, areas_[&area]);
-    found = areas_.find(&area);
-  }
-  return found->second.count(key) != 0;
+  return holds_key(open_areas, area, tag, std::nullopt, key, look_back);
 }
 
 bool StoredKeys::holds_copy(OpenAreas& open_areas, const Area& area, CopyKind kind, const DupeKey& key,
                             uint32_t look_back) {
+  std::optional<std::string_view> tag;
+  if (kind == CopyKind::kNetmail) tag = std::string_view();
+  return holds_key(open_areas, area, tag, kind, key, look_back);
+}
+
+bool StoredKeys::holds_key(OpenAreas& open_areas, const Area& area, std::optional<std::string_view> tag,
+                           std::optional<CopyKind> kind, const DupeKey& key, uint32_t look_back) {
   auto found = areas_.find(&area);
   if (found == areas_.end()) {
     msgapi::AreaHandle* handle = open_area_handle(open_areas, area, kind != CopyKind::kNetmail);
     if (!handle) return false;
-    std::optional<std::string_view> tag;
-    if (kind == CopyKind::kNetmail) tag = std::string_view();
-    read_newest_keys(
-        handle, look_back,
-        [&](uint32_t number, DupeKey& k) {
-          if (!stored_message_key(handle, number, tag, k)) return false;
-          k = copy_key(k, kind);
-          return true;
-        },
-        areas_[&area]);
+    std::unordered_set<DupeKey, DupeKeyHash>& keys = areas_[&area];
+    // *.MSG numbers may have gaps: a few more numbers than messages are looked at.
+    uint32_t highest = msgapi::highest_message(handle);
+    uint32_t seen = 0;
+    for (uint64_t n = highest, tried = 0; n > 0 && seen < look_back && tried < 2ull * look_back + 16; --n, ++tried) {
+      DupeKey k;
+      if (!stored_message_key(handle, static_cast<uint32_t>(n), tag, k)) continue;
+      keys.insert(kind ? copy_key(k, *kind) : k);
+      ++seen;
+    }
     found = areas_.find(&area);
   }
   return found->second.count(key) != 0;

@@ -56,6 +56,11 @@ class StoredKeys {
   bool holds_copy(OpenAreas& areas, const Area& area, CopyKind kind, const DupeKey& key, uint32_t look_back);
 
  private:
+  // With a tag the messages are read under it, else under their AREA entry;
+  // with a kind their keys are those of copies of that kind.
+  bool holds_key(OpenAreas& areas, const Area& area, std::optional<std::string_view> tag,
+                 std::optional<CopyKind> kind, const DupeKey& key, uint32_t look_back);
+
   std::unordered_map<const Area*, std::unordered_set<DupeKey, DupeKeyHash>> areas_;
 };
 

@@ -135,25 +135,29 @@ void DupeBase::read_in_hand(const unsigned char* header) {
   left_in_hand_ = in_hand;
 }
 
+// The state goes to nothing first and last to the new one, so that a kill
+// in between never pairs a state with another packet's identity.
+void DupeBase::put_in_hand(const DupeKey& identity, uint32_t state) {
+  le::put32(map_ + kInHandStateOffset, kNothingInHand);
+  keep_order();
+  le::put64(map_ + kInHandOffset, identity.lo);
+  le::put64(map_ + kInHandOffset + 8, identity.hi);
+  keep_order();
+  le::put32(map_ + kInHandStateOffset, state);
+}
+
 void DupeBase::write_in_hand() {
   if (!map_) return;
   if (!left_in_hand_) {
     le::put32(map_ + kInHandStateOffset, kNothingInHand);
     return;
   }
-  le::put64(map_ + kInHandOffset, left_in_hand_->identity.lo);
-  le::put64(map_ + kInHandOffset + 8, left_in_hand_->identity.hi);
-  le::put32(map_ + kInHandStateOffset, left_in_hand_->recorded ? kTossedWhole : kBeingTossed);
+  put_in_hand(left_in_hand_->identity, left_in_hand_->recorded ? kTossedWhole : kBeingTossed);
 }
 
 void DupeBase::begin_packet(const DupeKey& identity) {
   if (!map_) return;
-  le::put32(map_ + kInHandStateOffset, kNothingInHand);
-  keep_order();
-  le::put64(map_ + kInHandOffset, identity.lo);
-  le::put64(map_ + kInHandOffset + 8, identity.hi);
-  keep_order();
-  le::put32(map_ + kInHandStateOffset, kBeingTossed);
+  put_in_hand(identity, kBeingTossed);
   in_hand_ = true;
   dirty_ = true;
 }

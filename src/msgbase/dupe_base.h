@@ -175,6 +175,7 @@ class DupeBase {
   DupeBaseOpen open_file(const char* path, uint32_t capacity);
   void read_in_hand(const unsigned char* header);
   void write_in_hand();
+  void put_in_hand(const DupeKey& identity, uint32_t state);
   DupeBaseOpen fail(const std::string& what);
   bool take_lock();
   bool open_locked(const char* path);

@@ -81,10 +81,8 @@ bool make_place_directories(const Place& place) {
 }
 
 std::string absolute_path(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return std::string(path);
-  std::string cwd = platform::current_directory();
-  if (cwd.empty()) return std::string(path);
-  return (cwd == "/" ? "" : cwd) + "/" + std::string(path);
+  std::string absolute = platform::absolute_path(path);
+  return absolute.empty() ? std::string(path) : absolute;
 }
 
 }  // namespace ulvane::bso

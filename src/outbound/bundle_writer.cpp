@@ -196,13 +196,6 @@ Write write_bundle(Writing& w, const std::string& temp_path, const std::string& 
   return outcome;
 }
 
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return path;
-  std::string cwd = platform::current_directory();
-  if (cwd.empty()) return std::string();
-  return cwd == "/" ? "/" + path : cwd + "/" + path;
-}
-
 // Sent and truncated by the mailer: its name is free again.
 bool emptied(const Existing& e) { return e.status.regular && e.status.size == 0; }
 
@@ -222,7 +215,7 @@ bool is_unfinished_bundle(std::string_view name, const std::string& base) {
 // False, with kLink, when one is a symbolic link: it might point anywhere.
 bool survey(const std::string& dir, const std::string& base, int today, const bso::Listed& listed,
             std::vector<Existing>& bundles, WriterResult& result) {
-  std::string listed_dir = absolute(dir);
+  std::string listed_dir = platform::absolute_path(dir);
   for (const platform::DirectoryEntry& entry : platform::list_directory(dir)) {
     std::string path = dir + "/" + entry.name;
     if (is_unfinished_bundle(entry.name, base)) {
@@ -387,7 +380,7 @@ WriterResult add_to_bundle(const bso::BusyLock& lock, const bso::Place& place, b
       result.error = errno;
       return result;
     }
-    result.bundle = absolute(final_path);
+    result.bundle = platform::absolute_path(final_path);
     break;
   }
   if (result.bundle.empty()) {

@@ -408,38 +408,29 @@ std::string journal_path(std::string area_path) {
   return area_path + ".retoss";
 }
 
-std::string absolute_path(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return path;
-  std::string cwd = platform::current_directory();
-  return cwd == "/" ? "/" + path : cwd + "/" + path;
-}
-
 // Written whole under another name, synced, and renamed into place. False
 // with a line pending.
 bool write_journal(const Retoss& r) {
   std::string text = "ulvane-retoss 1\n";
   text += r.squish ? "squish " + std::to_string(r.retossed.size()) + "\n" : std::string("msg\n");
-  for (const SenderPacket& p : r.packets) text += "packet " + absolute_path(p.temporary) + "\n";
+  for (const SenderPacket& p : r.packets) {
+    std::string path = platform::absolute_path(p.temporary);
+    if (path.empty()) {
+      post_errno(code::EFL005, journal_path(r.area_path).c_str());
+      return false;
+    }
+    text += "packet " + path + "\n";
+  }
   if (!r.squish) {
     for (uint32_t number : r.retossed) text += "message " + std::to_string(number) + "\n";
   }
   std::string path = journal_path(r.area_path);
-  std::string temporary = path + ".new";
-  platform::UniqueFd fd = create_anew(temporary);
-  if (!fd.valid()) return false;
   errno = 0;
-  bool ok = platform::write_at(fd.get(), 0, text.data(), text.size()) && platform::sync_file(fd.get());
-  if (!ok) post_errno(code::EFL005, temporary.c_str());
-  fd.reset();
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  errno = 0;
-  if (ok && (platform::rename_replace(temporary.c_str(), path.c_str()) != 0 || !platform::sync_directory(dir))) {
-    post_errno(code::EFL012, path.c_str());
-    ok = false;
+  if (!platform::replace_file(path, text, true)) {
+    post_errno(code::EFL005, path.c_str());
+    return false;
   }
-  if (!ok) platform::unlink_file(temporary.c_str());
-  return ok;
+  return true;
 }
 
 void remove_journal(const std::string& area_path) {
@@ -684,15 +675,6 @@ bool read_journal(const std::string& text, Journal& j) {
   return true;
 }
 
-bool read_whole_file(const std::string& path, std::string& text) {
-  constexpr int64_t kLargest = 64 * 1024 * 1024;
-  platform::UniqueFd fd(platform::open_file(path.c_str(), platform::FileOpen::kReadOnly));
-  if (!fd.valid()) return false;
-  int64_t size = platform::file_size(fd.get());
-  if (size < 0 || size > kLargest) return false;
-  text.resize(static_cast<size_t>(size));
-  return platform::read_at(fd.get(), 0, text.data(), text.size()) == size;
-}
 
 bool run(const Arguments& args) {
   auto config = std::make_unique<ConfigRead>();
@@ -738,11 +720,12 @@ bool finish_stopped_retoss(const Settings& settings) {
   if (!settings.has_bad_area) return true;
   std::string area_path = settings.bad_area.path.c_str();
   std::string path = journal_path(area_path);
+  constexpr size_t kLargest = 64 * 1024 * 1024;
   std::string text;
-  int64_t size = 0;
-  if (platform::file_kind(path.c_str(), &size) == platform::FileKind::kUnknown) return true;
+  platform::ReadWhole read = platform::read_whole_file(path, kLargest, text);
+  if (read == platform::ReadWhole::kMissing) return true;
   Journal j;
-  if (!read_whole_file(path, text) || !read_journal(text, j)) {
+  if (read != platform::ReadWhole::kRead || !read_journal(text, j)) {
     // Written whole and renamed into place, so only a hand has been here: the
     // bad area still holds the messages, the packets stay hidden.
     post_message(code::RTS010, path.c_str());
@@ -754,6 +737,7 @@ bool finish_stopped_retoss(const Settings& settings) {
   uint32_t serial = 0;
   std::time_t now = platform::now();
   for (const std::string& temporary : j.packets) {
+    int64_t size = 0;
     if (platform::file_kind(temporary.c_str(), &size) == platform::FileKind::kUnknown) continue;
     std::string inbound = temporary.substr(0, temporary.rfind('/') + 1);
     std::string name;

@@ -619,6 +619,44 @@ std::string current_directory() {
   return std::string();
 }
 
+std::string absolute_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string cwd = current_directory();
+  if (cwd.empty()) return std::string();
+  return (cwd == "/" ? "" : cwd) + "/" + std::string(path);
+}
+
+bool replace_file(const std::string& path, std::string_view bytes, bool sync) {
+  std::string temp = path + ".tmp";
+  unlink_file(temp.c_str());
+  int fd = open_file(temp.c_str(), FileOpen::kCreateNew);
+  if (fd < 0) return false;
+  bool ok = write_at(fd, 0, bytes.data(), bytes.size()) && (!sync || sync_file(fd));
+  int saved = errno;
+  close_file(fd);
+  if (ok && rename_replace(temp.c_str(), path.c_str()) == 0 && (!sync || sync_directory_of(path.c_str()))) {
+    return true;
+  }
+  if (ok) saved = errno;
+  unlink_file(temp.c_str());
+  errno = saved;
+  return false;
+}
+
+ReadWhole read_whole_file(const std::string& path, size_t largest, std::string& out) {
+  FileError why = FileError::kNone;
+  UniqueFd fd(open_file(path.c_str(), FileOpen::kReadOnly, &why));
+  if (!fd.valid()) return why == FileError::kMissing ? ReadWhole::kMissing : ReadWhole::kFailed;
+  int64_t size = file_size(fd.get());
+  if (size < 0) return ReadWhole::kFailed;
+  if (static_cast<uint64_t>(size) > largest) return ReadWhole::kTooLarge;
+  out.assign(static_cast<size_t>(size), '\0');
+  int64_t got = read_at(fd.get(), 0, out.data(), out.size());
+  if (got < 0) return ReadWhole::kFailed;
+  out.resize(static_cast<size_t>(got));
+  return ReadWhole::kRead;
+}
+
 }  // namespace ulvane::platform
 
 // Files mapped into memory.

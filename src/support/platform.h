@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ulvane::platform {
@@ -235,6 +236,18 @@ bool file_system_space(const std::string& dir, FileSystemSpace& out);
 
 // The working directory, or "" when it cannot be read.
 std::string current_directory();
+// path read against the working directory; "" when that cannot be read.
+std::string absolute_path(std::string_view path);
+
+// Puts bytes in the place of path whole: written under "<path>.tmp" (a
+// leftover of a killed writer there is removed), with sync fsynced, renamed
+// over path, and with sync its directory synced. False with errno set;
+// nothing is left under the temporary name.
+bool replace_file(const std::string& path, std::string_view bytes, bool sync);
+
+// Reads a small file of our own whole into out.
+enum class ReadWhole { kRead, kMissing, kTooLarge, kFailed };
+ReadWhole read_whole_file(const std::string& path, size_t largest, std::string& out);
 
 }  // namespace ulvane::platform
 
