@@ -675,7 +675,9 @@ TEST(CrashSafety, ASecondLinksCopyAfterAKillIsTheDuplicate) {
       // the third link gets it (twice only from a commit the kill cut off).
       EXPECT_EQ(sent["2:250/100.0"][id] * sent["2:250/200.0"][id], 0);
       EXPECT_GE(sent["2:250/201.0"][id], 1);
-      if (!killed.killed) EXPECT_EQ(sent["2:250/201.0"][id], 1);
+      if (!killed.killed) {
+        EXPECT_EQ(sent["2:250/201.0"][id], 1);
+      }
     }
     if (HasFailure()) return;
   }
