@@ -34,7 +34,7 @@ void record_dupe_keys(const Setup& setup, DupeBase* base);
 // REQUIRES: the window holds the message's header (message_start).
 [[nodiscard]] DupeKey current_message_key(InboundMessage& message);
 
-// The identity of the inbound packet file disk_name (its name, status and
+// The identity of the inbound packet file disk_name (its name, device, inode, size and
 // first bytes); nothing when it cannot be read.
 [[nodiscard]] std::optional<DupeKey> identify_packet(const char* disk_name);
 

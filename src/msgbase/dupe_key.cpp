@@ -80,7 +80,7 @@ DupeKey copy_key(const DupeKey& message_key, CopyKind kind) {
   return hash.finish128();
 }
 
-DupeKey packet_identity(std::string_view name, uint64_t device, uint64_t inode, uint64_t size, int64_t modified,
+DupeKey packet_identity(std::string_view name, uint64_t device, uint64_t inode, uint64_t size,
                         std::string_view first_bytes) {
   SipHash hash(kPacketK0, kPacketK1, true);
   hash.update_u64(name.size());
@@ -88,7 +88,6 @@ DupeKey packet_identity(std::string_view name, uint64_t device, uint64_t inode, 
   hash.update_u64(device);
   hash.update_u64(inode);
   hash.update_u64(size);
-  hash.update_u64(static_cast<uint64_t>(modified));
   hash.update(first_bytes);
   return hash.finish128();
 }
