@@ -220,8 +220,25 @@ std::string faketime_library() {
   return "";
 }
 
+// libfaketime names shared memory after the process id and removes it at
+// exit; a killed process (the soak kills many) leaves it, and a later one
+// whose id comes round again cannot start. The names of gone processes go.
+static void clear_faketime_leftovers() {
+  static const std::regex kName("(?:faketime_shm_|sem\\.faketime_sem_)([0-9]+)");
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    std::smatch m;
+    std::string name = entry.path().filename().string();
+    if (!std::regex_match(name, m, kName)) continue;
+    if (kill(static_cast<pid_t>(std::stol(m[1].str())), 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove(entry.path(), error);
+    }
+  }
+}
+
 RunResult run_at_frozen_time(Scratch& s, const std::string& when, const std::vector<std::string>& args,
                              const std::string& program) {
+  clear_faketime_leftovers();
   // A sanitized program must not refuse to start behind the preloaded library.
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> command{"LD_PRELOAD=" + faketime_library(), "FAKETIME=" + when,

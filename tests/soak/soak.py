@@ -363,6 +363,25 @@ def pid_alive(text):
         return False
 
 
+FAKETIME_NAME = re.compile(r"(?:faketime_shm_|sem\.faketime_sem_)(\d+)")
+
+
+def clear_faketime_leftovers():
+    """libfaketime names shared memory after the process id and removes it at exit; a killed run leaves
+    it, and a later run whose id comes round again cannot start. The names of gone processes go."""
+    try:
+        names = os.listdir("/dev/shm")
+    except OSError:
+        return
+    for name in names:
+        m = FAKETIME_NAME.fullmatch(name)
+        if m and not pid_alive(m.group(1)):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except OSError:
+                pass
+
+
 def sha(data):
     return hashlib.sha1(data).hexdigest()
 
@@ -659,6 +678,7 @@ class Hub:
         if os.access(TIME, os.X_OK):
             # time(1) forks the run itself: a child forked from this script would count our pages.
             command = [TIME, "-o", rss_path, "-f", "%M"] + command
+        clear_faketime_leftovers()
         started = time.monotonic()
         with open(self.log_path(number), "wb") as log:
             proc = subprocess.Popen(command, cwd=self.spool, stdout=log, stderr=subprocess.STDOUT, env=env,
