@@ -101,8 +101,7 @@ std::optional<DupeKey> identify_packet(const char* disk_name) {
   int64_t got = platform::file_status(fd, status) ? platform::read_at(fd, 0, first, sizeof first) : -1;
   platform::close_file(fd);
   if (got < 0) return std::nullopt;
-  return packet_identity(disk_name, status.device, status.inode, status.size,
-                         std::string_view(first, static_cast<size_t>(got)));
+  return packet_identity(status.device, status.inode, status.size, std::string_view(first, static_cast<size_t>(got)));
 }
 
 bool open_dupe_base(const Setup& setup, DupeBase& base) {

@@ -192,10 +192,10 @@ void Tosser::toss_packet(const char* full_name, const char* disk_name) {
   if (dupes) dupes->give_up();
   if (options.rename_pattern.empty()) return;
   flush_message();
-  if (rename_by_pattern(full_name, disk_name, options.packet_pattern.c_str(), options.rename_pattern.c_str()) &&
-      dupes) {
-    dupes->end_packet();
-  }
+  // Listed before it is renamed: a kill in between leaves it listed and in
+  // place, which only puts it first next time.
+  if (dupes) dupes->set_packet_aside();
+  rename_by_pattern(full_name, disk_name, options.packet_pattern.c_str(), options.rename_pattern.c_str());
 }
 
 Tosser::Tosser(const Setup& setup, OpenAreas& areas, Outbound& outbound, TossOptions options)

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/little_endian.h"
@@ -121,8 +123,52 @@ bool DupeBase::open_locked(const char* path) {
 DupeBaseOpen DupeBase::open(const char* path, uint32_t capacity) {
   DupeBaseOpen result = open_file(path, capacity);
   // What the last run left in hand outlives a resize or a mended index.
-  if (result != DupeBaseOpen::kUnavailable) write_in_hand();
+  if (result != DupeBaseOpen::kUnavailable) {
+    write_in_hand();
+    open_set_aside(path);
+  }
   return result;
+}
+
+// One identity a line, in hex, high half first, in a file of fixed size:
+// it is set up while the disk has room, so that a packet set aside because
+// the disk is full can still be listed. What cannot be read is left out:
+// the list only orders packets, it never decides what is stored.
+constexpr size_t kAsideLine = 33;
+constexpr size_t kAsideSize = DupeBase::kMaxSetAside * kAsideLine;
+
+void DupeBase::open_set_aside(const char* path) {
+  aside_path_ = std::string(path) + ".aside";
+  set_aside_.clear();
+  aside_fd_ = platform::open_file(aside_path_.c_str(), platform::FileOpen::kReadWriteCreate);
+  if (aside_fd_ < 0) return;
+  char text[kAsideSize];
+  int64_t got = platform::read_at(aside_fd_, 0, text, kAsideSize);
+  for (size_t at = 0; got > 0 && at + kAsideLine <= static_cast<size_t>(got); at += kAsideLine) {
+    std::string hi(text + at, 16), lo(text + at + 16, 16);
+    char* hi_end = nullptr;
+    char* lo_end = nullptr;
+    DupeKey identity{std::strtoull(lo.c_str(), &lo_end, 16), std::strtoull(hi.c_str(), &hi_end, 16)};
+    bool read = hi_end == hi.c_str() + 16 && lo_end == lo.c_str() + 16 && text[at + 32] == '\n';
+    if (read && !(identity == DupeKey{})) set_aside_.push_back(identity);
+  }
+  if (got == static_cast<int64_t>(kAsideSize)) return;
+  if (!platform::allocate_file(aside_fd_, kAsideSize) || !write_set_aside()) {
+    platform::close_file(aside_fd_);
+    aside_fd_ = -1;
+  }
+}
+
+// Written in place: no block is added.
+bool DupeBase::write_set_aside() {
+  if (aside_fd_ < 0) return false;
+  char text[kAsideSize + 1];
+  for (size_t i = 0; i < kMaxSetAside; ++i) {
+    DupeKey identity = i < set_aside_.size() ? set_aside_[i] : DupeKey{};
+    std::snprintf(text + i * kAsideLine, kAsideLine + 1, "%016llx%016llx\n",
+                  static_cast<unsigned long long>(identity.hi), static_cast<unsigned long long>(identity.lo));
+  }
+  return platform::write_at(aside_fd_, 0, text, kAsideSize) && platform::sync_file(aside_fd_);
 }
 
 void DupeBase::read_in_hand(const unsigned char* header) {
@@ -160,6 +206,12 @@ void DupeBase::begin_packet(const DupeKey& identity) {
   put_in_hand(identity, kBeingTossed);
   in_hand_ = true;
   dirty_ = true;
+  // In hand, a kill cannot lose its place at the front.
+  auto listed = std::find(set_aside_.begin(), set_aside_.end(), identity);
+  if (listed != set_aside_.end()) {
+    set_aside_.erase(listed);
+    (void)write_set_aside();
+  }
 }
 
 void DupeBase::end_packet() {
@@ -167,6 +219,19 @@ void DupeBase::end_packet() {
   le::put32(map_ + kInHandStateOffset, kNothingInHand);
   in_hand_ = false;
   dirty_ = true;
+}
+
+void DupeBase::set_packet_aside() {
+  if (!map_) return;
+  if (le::get32(map_ + kInHandStateOffset) == kBeingTossed) {
+    DupeKey identity{le::get64(map_ + kInHandOffset), le::get64(map_ + kInHandOffset + 8)};
+    if (std::find(set_aside_.begin(), set_aside_.end(), identity) == set_aside_.end()) {
+      if (set_aside_.size() == kMaxSetAside) set_aside_.erase(set_aside_.begin());
+      set_aside_.push_back(identity);
+      (void)write_set_aside();  // unwritten, the packet is only not put first
+    }
+  }
+  end_packet();
 }
 
 DupeBaseOpen DupeBase::open_file(const char* path, uint32_t capacity) {
@@ -262,6 +327,9 @@ void DupeBase::close() {
   left_unrecorded_ = adopted_total_ = 0;
   left_in_hand_.reset();
   in_hand_ = false;
+  set_aside_.clear();
+  if (aside_fd_ >= 0) platform::close_file(aside_fd_);
+  aside_fd_ = -1;
 }
 
 bool DupeBase::map(uint64_t size) {

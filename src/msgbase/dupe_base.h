@@ -77,6 +77,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "msgbase/dupe_key.h"
 
@@ -160,8 +161,17 @@ class DupeBase {
   void begin_packet(const DupeKey& identity);
   // Its removal is done: nothing is in hand.
   void end_packet();
+  // It failed and is set aside under another name. Unless its keys were
+  // recorded it is listed among the packets set aside: given back, it is
+  // tossed before others again, so that its copies meet the keys it gave up
+  // before a second link's copies do. begin_packet() takes it off the list.
+  void set_packet_aside();
   // The packet that the last run left in hand, if any.
   const std::optional<PacketInHand>& left_in_hand() const { return left_in_hand_; }
+  // The packets set aside with their keys given up, oldest first, at most
+  // kMaxSetAside; kept beside the base in "<path>.aside".
+  const std::vector<DupeKey>& set_aside() const { return set_aside_; }
+  static constexpr size_t kMaxSetAside = 16;
 
   // How many keys the last run left unrecorded, from the header's hint (at
   // most the keys held): how far back a rerun looks for their messages.
@@ -197,6 +207,8 @@ class DupeBase {
   void remove_entry(uint32_t ring_slot);
   void write_state();
   void write_unrecorded_hint();
+  void open_set_aside(const char* path);
+  bool write_set_aside();
 
   int fd_ = -1;
   unsigned char* map_ = nullptr;
@@ -220,6 +232,9 @@ class DupeBase {
   uint32_t adopted_total_ = 0;
   std::optional<PacketInHand> left_in_hand_;
   bool in_hand_ = false;  // begin_packet() without end_packet() yet
+  std::string aside_path_;
+  int aside_fd_ = -1;
+  std::vector<DupeKey> set_aside_;
   std::string why_;
 };
 

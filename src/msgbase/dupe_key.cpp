@@ -80,11 +80,8 @@ DupeKey copy_key(const DupeKey& message_key, CopyKind kind) {
   return hash.finish128();
 }
 
-DupeKey packet_identity(std::string_view name, uint64_t device, uint64_t inode, uint64_t size,
-                        std::string_view first_bytes) {
+DupeKey packet_identity(uint64_t device, uint64_t inode, uint64_t size, std::string_view first_bytes) {
   SipHash hash(kPacketK0, kPacketK1, true);
-  hash.update_u64(name.size());
-  hash.update(name);
   hash.update_u64(device);
   hash.update_u64(inode);
   hash.update_u64(size);

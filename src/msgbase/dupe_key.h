@@ -51,10 +51,10 @@ enum class CopyKind : uint8_t { kNetmail = 1, kBadMail = 2, kDupeCopy = 3 };
 [[nodiscard]] DupeKey copy_key(const DupeKey& message_key, CopyKind kind);
 
 // The same file, unchanged, gives the same identity; first_bytes is the
-// start of its content. The file's times are left out: a clock that is set
-// back or faked between two runs must not make the packet another.
-[[nodiscard]] DupeKey packet_identity(std::string_view name, uint64_t device, uint64_t inode, uint64_t size,
-                                      std::string_view first_bytes);
+// start of its content. Its name and times are left out: a packet set aside
+// and renamed back by the sysop, or a clock set back or faked between two
+// runs, must not make the packet another.
+[[nodiscard]] DupeKey packet_identity(uint64_t device, uint64_t inode, uint64_t size, std::string_view first_bytes);
 
 // Builds the content key of a message from its header fields and its text,
 // handed over in pieces that may split a line (or a CR LF) anywhere.

@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config_reader.h"
 #include "config/open_areas.h"
@@ -34,8 +36,9 @@ namespace {
 
 struct PacketOrder {
   Tosser& tosser;
-  std::optional<DupeKey> first;  // the packet a killed run had in hand
-  std::string first_disk_name;   // once tossed
+  // The packet a killed run had in hand and those set aside after a failure
+  std::vector<DupeKey> first;
+  std::vector<std::string> first_disk_names;  // once tossed
   bool stopped = false;
 };
 
@@ -51,19 +54,21 @@ int toss_one(PacketOrder& order, const char* full_name, const char* disk_name) {
 
 int packet_callback(const char* full_name, const char* disk_name, void* context) {
   PacketOrder& order = *static_cast<PacketOrder*>(context);
-  if (!order.first_disk_name.empty() && order.first_disk_name == disk_name) return 1;
+  for (const std::string& tossed : order.first_disk_names) {
+    if (tossed == disk_name) return 1;
+  }
   return toss_one(order, full_name, disk_name);
 }
 
-// The keys a killed run left are to be met by the copies that left them:
-// its packet goes first, before a second link's copies of the same messages.
+// The keys a killed or failed run left are to be met by the copies that
+// left them: their packets go first, before a second link's copies of the
+// same messages.
 int first_packet_callback(const char* full_name, const char* disk_name, void* context) {
   PacketOrder& order = *static_cast<PacketOrder*>(context);
   std::optional<DupeKey> identity = identify_packet(disk_name);
-  if (!identity || !(*identity == *order.first)) return 1;
-  order.first_disk_name = disk_name;
-  toss_one(order, full_name, disk_name);
-  return 0;
+  if (!identity || std::find(order.first.begin(), order.first.end(), *identity) == order.first.end()) return 1;
+  order.first_disk_names.emplace_back(disk_name);
+  return toss_one(order, full_name, disk_name);
 }
 
 void print_statistics(platform_int message_total, std::time_t start_time) {
@@ -91,12 +96,13 @@ bool toss_packets(const Setup& setup, OpenAreas& areas, Outbound& outbound, cons
   std::time_t start_time = platform::now();
   DupeBase dupes;
   StoredKeys stored_keys;
-  PacketOrder order{tosser, std::nullopt, std::string(), false};
+  PacketOrder order{tosser, {}, {}, false};
   if (!setup.dupe_base.empty() && open_dupe_base(setup, dupes)) {
     tosser.use_dupe_base(&dupes, &stored_keys);
-    if (dupes.left_in_hand()) order.first = dupes.left_in_hand()->identity;
+    if (dupes.left_in_hand()) order.first.push_back(dupes.left_in_hand()->identity);
+    order.first.insert(order.first.end(), dupes.set_aside().begin(), dupes.set_aside().end());
   }
-  if (order.first) scan_files(options.packet_pattern.c_str(), first_packet_callback, &order);
+  if (!order.first.empty()) scan_files(options.packet_pattern.c_str(), first_packet_callback, &order);
   if (!order.stopped) scan_files(options.packet_pattern.c_str(), packet_callback, &order);
   print_statistics(tosser.message_total, start_time);
   return true;

@@ -613,24 +613,54 @@ TEST(CrashSafety, WithADupeBaseBadMailAndKeptDuplicatesAreStoredOnce) {
   }
 }
 
+// How often each id is stored in areas/ms, kept in areas/dupes and sent to
+// each link.
+struct MsCopies {
+  std::map<int, int> stored, kept;
+  std::map<std::string, std::map<int, int>> sent;  // link -> id -> copies
+};
+
+MsCopies copies_of_ms(const Scratch& s) {
+  MsCopies c;
+  for (const auto& m : read_area(s.path("areas/ms"), false)) {
+    for (int id : ids_in(m.text)) ++c.stored[id];
+  }
+  for (const auto& m : read_area(s.path("areas/dupes"), false)) {
+    for (int id : ids_in(m.text)) ++c.kept[id];
+  }
+  for (const auto& name : s.outbound_files()) {
+    if (name[0] == '.') continue;
+    ReadPacket p = read_packet_file(read_file(s.path("out/" + name)));
+    for (const auto& m : p.messages) {
+      for (int id : ids_in(m.text)) ++c.sent[link_name(p)][id];
+    }
+  }
+  return c;
+}
+
+PacketMessage ms_message_via(int id, const std::string& via, size_t filler_size = 0) {
+  PacketMessage m = workload_message(3);
+  m.orig_node = via == "250/100" ? 100 : 200;
+  m.text = echomail_text("MS",
+                         "\x01MSGID: 2:250/9 " + std::to_string(id) + "\rid=" + std::to_string(id) + "\r" +
+                             std::string(filler_size, 'q') + (filler_size ? "\r" : ""),
+                         via, via);
+  return m;
+}
+
+const char kMsWithDupes[] =
+    "EchoArea MS areas/ms 2:250/100 2:250/200 2:250/201\n"
+    "App Ulvane DupeBase dupes.dat\nApp Ulvane DupeArea areas/dupes\n";
+
 // A message a killed run took in from one link, and a second link's copy of
 // it that arrives before the rerun in a packet whose name sorts first: the
 // rerun meets the killed run's keys with the packet that left them, so the
 // second copy is the duplicate, kept in the dupe area and sent nowhere.
 TEST(CrashSafety, ASecondLinksCopyAfterAKillIsTheDuplicate) {
   const PacketAddress kOther{2, 250, 200, 0};
-  const std::string config =
-      "EchoArea MS areas/ms 2:250/100 2:250/200 2:250/201\n"
-      "App Ulvane DupeBase dupes.dat\nApp Ulvane DupeArea areas/dupes\n";
-  auto message = [](int id, const std::string& via) {
-    PacketMessage m = workload_message(3);
-    m.orig_node = via == "250/100" ? 100 : 200;
-    m.text = echomail_text("MS", "\x01MSGID: 2:250/9 " + std::to_string(id) + "\rid=" + std::to_string(id) + "\r",
-                           via, via);
-    return m;
-  };
+  auto message = [](int id, const std::string& via) { return ms_message_via(id, via); };
   auto first_packets = [&](Scratch& s) {
-    s.config(config);
+    s.config(kMsWithDupes);
     PacketBuilder b(kLink, kMe);
     for (int id = 1; id <= 6; ++id) b.message(message(id, "250/100"));
     s.inbound("p1.pkt", b.terminator().bytes());
@@ -652,21 +682,7 @@ TEST(CrashSafety, ASecondLinksCopyAfterAKillIsTheDuplicate) {
     s.inbound("p0.pkt", b.terminator().bytes());
     rerun_to_completion(s);
 
-    std::map<int, int> stored, kept;
-    for (const auto& m : read_area(s.path("areas/ms"), false)) {
-      for (int id : ids_in(m.text)) ++stored[id];
-    }
-    for (const auto& m : read_area(s.path("areas/dupes"), false)) {
-      for (int id : ids_in(m.text)) ++kept[id];
-    }
-    std::map<std::string, std::map<int, int>> sent;  // link -> id -> copies
-    for (const auto& name : s.outbound_files()) {
-      if (name[0] == '.') continue;
-      ReadPacket p = read_packet_file(read_file(s.path("out/" + name)));
-      for (const auto& m : p.messages) {
-        for (int id : ids_in(m.text)) ++sent[link_name(p)][id];
-      }
-    }
+    auto [stored, kept, sent] = copies_of_ms(s);
     for (int id = 1; id <= 6; ++id) {
       SCOPED_TRACE("id " + std::to_string(id));
       EXPECT_EQ(stored[id], 1);
@@ -812,6 +828,42 @@ TEST(FullDisk, TheFailureIsReportedAndThePacketKept) {
     for (const auto& [link, id] : o.forwarded) forwarded.insert(id);
     bool forwards = std::string(c.area_line).find("2:250/200") != std::string::npos;
     EXPECT_EQ(forwarded, forwards ? all : std::set<int>{});
+  }
+}
+
+// A packet that failed on a full disk is set aside, its keys given up; the
+// sysop gives it back beside a second link's copies of its messages in a
+// packet whose name sorts first. It is tossed first again: its copies meet
+// their own keys, and the second link's are the duplicates, so its sender
+// gets none of its own messages back.
+TEST(FullDisk, APacketSetAsideAndGivenBackMeetsItsOwnKeysFirst) {
+  const PacketAddress kOther{2, 250, 200, 0};
+  Scratch s;
+  s.config(kMsWithDupes);
+  ASSERT_EQ(s.toss().exit_code, 0);  // the dupe base is made before the disk fills
+  PacketBuilder first(kLink, kMe);
+  for (int id = 1; id <= 6; ++id) first.message(ms_message_via(id, "250/100", id == 4 ? 30000 : 0));
+  s.inbound("p1.pkt", first.terminator().bytes());
+  RunLimits limits;
+  limits.file_size_limit = 20000;
+  limits.timeout_ms = 10000;
+  LimitedRunResult r = run_program_limited(ULVANE_BIN, {"-pin/*.pkt", "-rin/*.bad"}, s.path(""), limits);
+  ASSERT_TRUE(has_code(r.out, "MLP018")) << r.out;
+  ASSERT_TRUE(exists(s.path("in/p1.bad"))) << r.out;
+
+  ASSERT_EQ(std::rename(s.path("in/p1.bad").c_str(), s.path("in/p9.pkt").c_str()), 0);
+  PacketBuilder second(kOther, kMe);
+  for (int id = 1; id <= 6; ++id) second.message(ms_message_via(id, "250/200", id == 4 ? 30000 : 0));
+  s.inbound("p0.pkt", second.terminator().bytes());
+  rerun_to_completion(s);
+
+  auto [stored, kept, sent] = copies_of_ms(s);
+  for (int id = 1; id <= 6; ++id) {
+    SCOPED_TRACE("id " + std::to_string(id));
+    EXPECT_EQ(stored[id], 1);
+    EXPECT_EQ(kept[id], 1);
+    EXPECT_EQ(sent["2:250/100.0"][id], 0);
+    EXPECT_GE(sent["2:250/201.0"][id], 1);
   }
 }
 

@@ -127,19 +127,24 @@ TEST_F(DupeBaseTest, KeysAKilledRunNeverRecordedAreToldApart) {
 }
 
 // The packet in hand outlives a kill: being tossed, or tossed whole once its
-// keys are recorded; a resize keeps it; a clean end forgets it.
+// keys are recorded; a resize keeps it; a clean end forgets it. Set aside
+// after a failure it is listed, unless its keys were recorded, until it is
+// taken up again.
 TEST_F(DupeBaseTest, ThePacketInHandIsFoundByTheNextRun) {
   const DupeKey packet{0x0102030405060708ull, 0x1112131415161718ull};
   struct {
     const char* name;
     bool recorded;
     bool ended;
+    bool set_aside;
     uint32_t reopened_capacity;
   } cases[] = {
-      {"killed while tossing", false, false, 8},
-      {"killed before the removal", true, false, 8},
-      {"killed before the removal, then resized", true, false, 32},
-      {"removed", true, true, 8},
+      {"killed while tossing", false, false, false, 8},
+      {"killed before the removal", true, false, false, 8},
+      {"killed before the removal, then resized", true, false, false, 32},
+      {"removed", true, true, false, 8},
+      {"failed and set aside", false, false, true, 8},
+      {"set aside after its keys were recorded", true, false, true, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,10 +156,23 @@ TEST_F(DupeBaseTest, ThePacketInHandIsFoundByTheNextRun) {
       base.begin_packet(packet);
       ASSERT_TRUE(base.insert(key(1)));
       if (c.recorded) base.record();
-      if (c.ended) base.end_packet();
+      if (c.set_aside && !c.recorded) base.give_up();
+      if (c.set_aside) {
+        base.set_packet_aside();
+      } else if (c.ended) {
+        base.end_packet();
+      }
     }
     DupeBase base;
     ASSERT_NE(base.open(path_.c_str(), c.reopened_capacity), DupeBaseOpen::kUnavailable);
+    EXPECT_EQ(base.set_aside(), c.set_aside && !c.recorded ? std::vector<DupeKey>{packet} : std::vector<DupeKey>{});
+    if (c.set_aside) {
+      base.begin_packet(packet);
+      base.close();
+      ASSERT_EQ(base.open(path_.c_str(), c.reopened_capacity), DupeBaseOpen::kOpened);
+      EXPECT_TRUE(base.set_aside().empty());
+    }
+    if (c.set_aside) continue;  // taken up again just above
     if (c.ended) {
       EXPECT_FALSE(base.left_in_hand());
       continue;
@@ -404,7 +422,7 @@ TEST_F(DupeBaseTest, CapacityChangeKeepsTheNewestKeys) {
     ASSERT_EQ(base.open(path_.c_str(), c.to), DupeBaseOpen::kResized);
     EXPECT_EQ(base.previous_capacity(), c.from);
     EXPECT_EQ(read_file(path_).size(), file_size_for(c.to));
-    EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>{"dupes.dat"});
+    EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>({"dupes.dat", "dupes.dat.aside"}));
     expect_holds(base, c.oldest_kept, c.inserted, c.oldest_kept - 1);
     // Still oldest first: fill up, then one more forgets the oldest kept.
     uint32_t last = c.inserted;
@@ -432,7 +450,7 @@ TEST_F(DupeBaseTest, WhatAResizeCutShortLeftIsRemoved) {
       DupeBase base;
       ASSERT_EQ(base.open(path_.c_str(), capacity), capacity == 8 ? DupeBaseOpen::kOpened : DupeBaseOpen::kResized);
       expect_holds(base, 1, 5, 0);
-      EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>{"dupes.dat"});
+      EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>({"dupes.dat", "dupes.dat.aside"}));
       base.close();
       ASSERT_EQ(base.open(path_.c_str(), 8), capacity == 8 ? DupeBaseOpen::kOpened : DupeBaseOpen::kResized);
     }
