@@ -347,10 +347,11 @@ def become_subreaper():
         pass
 
 
-def reap_orphans():
+def reap_orphans(group):
+    """Waits for what is left of a run's process group (not for binkd's servers)."""
     while True:
         try:
-            os.waitpid(-1, 0)
+            os.waitpid(-group, 0)
         except ChildProcessError:
             return
 
@@ -690,7 +691,7 @@ class Hub:
                 except ProcessLookupError:
                     pass
             status = proc.wait()
-            reap_orphans()
+            reap_orphans(proc.pid)
         seconds = time.monotonic() - started
         rss_kb = self.read_rss(rss_path, status)
         if ballast:
@@ -1028,6 +1029,7 @@ class Mailer:
         self.report = report
         self.received = defaultdict(Counter)   # link addr -> message id -> copies sent to it
         self.copies = 0
+        self.binkd = None   # a RealBinkd on the days Debian's binkd is the mailer
 
     def round(self, when, hold_calls):
         for link in LINKS.values():
@@ -1042,6 +1044,10 @@ class Mailer:
     def session(self, link, when):
         d, base = link_place(self.binkley, link.addr)
         if os.path.exists(os.path.join(d, base + ".bsy")):
+            return
+        if self.binkd:
+            for name, data in self.binkd.call(link):
+                self.receive(link, name, data)
             return
         for letter in "icdfh":
             flow = os.path.join(d, f"{base}.{letter}lo")
@@ -1084,6 +1090,92 @@ class Mailer:
             self.report.fail("packet", f"{where} sent to {link.name} is addressed to {p.dest}", key=where)
         if p.password.rstrip(b"\0") != link.password.encode():
             self.report.fail("packet", f"{where} sent to {link.name} carries the password {p.password!r}", key=where)
+
+
+BINKD_PROGRAMS = ("/usr/sbin/binkd", "/usr/bin/binkd")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class RealBinkd:
+    """Debian's binkd as the mailer for a day: each link's binkd listens on loopback and
+    receives into its own inbound; for a session the hub's binkd, knowing only that
+    link, calls it once and carries over what the flow files list, marks and all."""
+
+    def __init__(self, program, work, binkley, report):
+        self.program = program
+        self.work = os.path.join(work, "binkd")
+        self.binkley = binkley
+        self.report = report
+        self.ports = {}
+        self.servers = []
+
+    @staticmethod
+    def config(path, address, root, lines):
+        for d in ("in", "tmp"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f"address {address}@fidonet\nsysname Soak\nsysop Sysop\nlocation Soak\n"
+                    f"nodeinfo TCP,BINKP\nlog {root}/binkd.log\nloglevel 4\n"
+                    f"inbound {root}/in\ntemp-inbound {root}/tmp\n" + lines)
+
+    def start(self):
+        for link in LINKS.values():
+            root = os.path.join(self.work, link.name)
+            port = self.ports[link.name] = free_port()
+            cfg = os.path.join(root, "binkd.conf")
+            os.makedirs(os.path.join(root, "outb"), exist_ok=True)
+            self.config(cfg, link.addr, root, f"domain fidonet {root}/outb {link.addr.zone}\n"
+                        f"iport {port}\nlisten 127.0.0.1\nnode {HUB}@fidonet - {link.password or '-'}\n")
+            self.servers.append(subprocess.Popen([self.program, "-s", "-q", cfg], cwd=root, start_new_session=True,
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 20
+        while not all(accepts(p) for p in self.ports.values()):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the links' binkd did not listen within 20 seconds")
+            time.sleep(0.05)
+
+    def stop(self):
+        for server in self.servers:
+            try:
+                os.killpg(server.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            server.wait()
+        self.servers = []
+
+    def call(self, link):
+        root = os.path.join(self.work, "hub")
+        cfg = os.path.join(root, "binkd.conf")
+        self.config(cfg, HUB, root, f"domain fidonet {self.binkley} {HUB.zone}\n"
+                    f"node {link.addr}@fidonet 127.0.0.1:{self.ports[link.name]} {link.password or '-'}\n")
+        try:
+            subprocess.run([self.program, "-p", "-P", f"{link.addr}@fidonet", "-q", cfg], cwd=root, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            self.report.fail("binkd", f"binkd's call to {link.name} did not end within 60 seconds", key=link.name)
+        inbound = os.path.join(self.work, link.name, "in")
+        got = []
+        for name in sorted(os.listdir(inbound)):
+            path = os.path.join(inbound, name)
+            with open(path, "rb") as f:
+                got.append((name, f.read()))
+            os.unlink(path)
+        return got
 
 
 # ---------------------------------------------------------------------------
@@ -1580,6 +1672,8 @@ class Soak:
         self.hub = Hub(args, self.work)
         self.traffic = Traffic(self.ledger, self.hub, args.seed)
         self.mailer = Mailer(self.hub.binkley, args.seed, self.report)
+        binkd = next((b for b in BINKD_PROGRAMS if os.access(b, os.X_OK)), None)
+        self.binkd = RealBinkd(binkd, self.work, self.hub.binkley, self.report) if binkd else None
         self.observer = Observer(self.hub, args.msgdump, self.ledger)
         self.checker = Checker(self.ledger, self.mailer, self.report, self.hub)
         self.faults = random.Random(args.seed * 7919 + 1)   # kills, full disks, busy links
@@ -1731,7 +1825,16 @@ class Soak:
         start = datetime.date.fromisoformat(self.args.start)
         try:
             for self.day in range(self.args.days):
-                self.one_day(start + datetime.timedelta(days=self.day), self.day in self.args.busy_days)
+                date = start + datetime.timedelta(days=self.day)
+                if self.day in self.args.binkd_days and self.binkd:
+                    self.mailer.binkd = self.binkd
+                    self.binkd.start()
+                try:
+                    self.one_day(date, self.day in self.args.busy_days)
+                finally:
+                    if self.mailer.binkd:
+                        self.binkd.stop()
+                    self.mailer.binkd = None
             self.quiet_end(start + datetime.timedelta(days=self.args.days))
         except Failure:
             pass
@@ -1755,6 +1858,8 @@ def parse_args(argv):
     p.add_argument("--days", type=int, default=40)
     p.add_argument("--start", default="2026-12-10", help="the first simulated day")
     p.add_argument("--busy-days", type=int, nargs="*", help="days (from 0) with 50 runs")
+    p.add_argument("--binkd-days", type=int, nargs="*",
+                   help="days (from 0) when Debian's binkd is the mailer, when installed (default: every seventh)")
     p.add_argument("--runs-min", type=int, default=3)
     p.add_argument("--runs-max", type=int, default=8)
     p.add_argument("--kill-rate", type=float, help="share of runs killed (0.1; 0.15 with --short)")
@@ -1776,6 +1881,8 @@ def parse_args(argv):
             args.busy_days = [1]
     if args.busy_days is None:
         args.busy_days = sorted(random.Random(args.seed).sample(range(args.days), max(1, args.days // 12)))
+    if args.binkd_days is None:
+        args.binkd_days = [2] if args.short else list(range(3, args.days, 7))
     if not args.msgdump:
         args.msgdump = os.path.join(os.path.dirname(args.bin), "ulvane-msgdump")
     return args
@@ -1794,6 +1901,7 @@ def main(argv):
     args.bin = os.path.abspath(args.bin)
     args.msgdump = os.path.abspath(args.msgdump)
     print(f"soak seed={args.seed}: {args.days} days from {args.start}, busy days {args.busy_days}, "
+          f"binkd days {args.binkd_days if any(os.access(b, os.X_OK) for b in BINKD_PROGRAMS) else 'none'}, "
           f"kill rate {args.kill_rate}, full disks {args.full_rate}", flush=True)
     return Soak(args).go()
 
