@@ -1,7 +1,6 @@
 #include "outbound/writers.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -54,15 +53,13 @@ void write_range(PacketFile& out, const char* begin, const char* end) {
 
 void write_message_header(PacketFile& out, const PackedMessage& numbers, const char* date, const char* to,
                           const char* from, const char* subject) {
-  static const char kType[2] = {2, 0};
-  out.write(kType, 2);
-  unsigned char words[kMessageWordsSize];
-  encode_message_words(numbers, words);
-  out.write(words, sizeof words);
-  char date_field[kDateFieldSize];
-  encode_date_field(date, date_field);
-  out.write(date_field, sizeof date_field);
-  for (const char* field : {to, from, subject}) out.write(field, std::strlen(field) + 1);
+  PackedMessage message = numbers;
+  message.date_text = date;
+  message.to_name = to;
+  message.from_name = from;
+  message.subject = subject;
+  EncodedMessageHeader header = encode_message_header(message);
+  out.write(header.bytes, header.size);
 }
 
 void write_seenby_lines(PacketFile& out, EchoLines& lines, bool debug) {

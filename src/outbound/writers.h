@@ -41,8 +41,8 @@ concept MessageText = requires(T& text, const T& read, void (*emit)(const char*,
 // The bytes from begin up to end; none when end is not past begin.
 void write_range(PacketFile& out, const char* begin, const char* end);
 
-// The packed-message header: type 2, the twelve bytes of the six numbers,
-// then the 20-byte date field, to, from and subject with their NULs.
+// The packed-message header from the numbers and the texts given, as
+// encode_message_header lays it out (the texts cut to their FTS-0001 sizes).
 void write_message_header(PacketFile& out, const PackedMessage& numbers, const char* date, const char* to,
                           const char* from, const char* subject);
 

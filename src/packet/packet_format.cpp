@@ -19,12 +19,31 @@ void put_word(unsigned char* bytes, size_t offset, platform_int value) {
 unsigned char low_byte(platform_int value) { return static_cast<unsigned char>(value & 0xFF); }
 unsigned char high_byte(platform_int value) { return static_cast<unsigned char>((value >> 8) & 0xFF); }
 
+// The text cut to field_size - 1 characters, then its NUL; with pad, NULs up
+// to the field's end. Returns the bytes written.
+size_t put_text(unsigned char* at, const char* text, size_t field_size, bool pad) {
+  size_t length = strnlen(text, field_size - 1);
+  std::memcpy(at, text, length);
+  size_t written = pad ? field_size : length + 1;
+  std::memset(at + length, 0, written - length);
+  return written;
+}
+
 }  // namespace
 
-void encode_date_field(const char* date, char (&field)[kDateFieldSize]) {
-  size_t length = strnlen(date, kDateFieldSize - 1);
-  std::memcpy(field, date, length);
-  std::memset(field + length, 0, kDateFieldSize - length);
+EncodedMessageHeader encode_message_header(const PackedMessage& m) {
+  EncodedMessageHeader out;
+  unsigned char* at = out.bytes;
+  put_word(at, 0, kPackedMessageType);
+  at += kMessageTypeSize;
+  encode_message_words(m, at);
+  at += kMessageWordsSize;
+  at += put_text(at, m.date_text, kDateFieldSize, true);
+  at += put_text(at, m.to_name, kNameFieldSize, false);
+  at += put_text(at, m.from_name, kNameFieldSize, false);
+  at += put_text(at, m.subject, kSubjectFieldSize, false);
+  out.size = static_cast<size_t>(at - out.bytes);
+  return out;
 }
 
 int date_padding(size_t date_length, const char* after, size_t available) {

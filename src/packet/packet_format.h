@@ -93,8 +93,8 @@ struct PacketHeader {
   char product_data[4] = {};
 };
 
-// One packed message: its six numbers, and its five texts as views into the
-// packet reader's window (never copies; valid only while the window holds them).
+// One packed message: its six numbers, and its five texts as views (never
+// copies) of the bytes that hold them.
 struct PackedMessage {
   platform_int orig_node = 0;
   platform_int dest_node = 0;
@@ -115,10 +115,24 @@ struct PackedMessage {
 PacketHeader our_packet_header(const FidoAddress& orig, const FidoAddress& dest, const std::tm& t,
                                const char* password = nullptr);
 
-// The date field as FTS-0001 lays it out: 20 bytes, the text cut to 19
-// characters and padded with NULs. Readers of the fixed layout misread every
-// later message of a packet whose date field has another length.
-void encode_date_field(const char* date, char (&field)[kDateFieldSize]);
+// Room for the longest packed-message header this system writes.
+inline constexpr size_t kMessageHeaderRoom =
+    kMessageTypeSize + kMessageWordsSize + kDateFieldSize + 2 * kNameFieldSize + kSubjectFieldSize;
+
+struct EncodedMessageHeader {
+  unsigned char bytes[kMessageHeaderRoom];
+  size_t size = 0;
+};
+
+// The header of a packed message as every packet this system writes carries
+// it: type 2, the twelve bytes of the six numbers, the date as the fixed
+// 20-byte field of FTS-0001 (cut to 19 characters, padded with NULs), then
+// to, from and subject, each cut to its FTS-0001 size (35, 35 and 71
+// characters) and ended by its NUL; the text is not touched. Readers of the
+// fixed layout misread every later message of a packet whose date field has
+// another length, and other tossers refuse a whole packet with a longer name
+// or subject, so a link would lose every message of it.
+EncodedMessageHeader encode_message_header(const PackedMessage& message);
 
 // How many bytes of NUL padding follow the NUL of a date text of
 // `date_length` characters, given the bytes after that NUL: the rest of the

@@ -180,16 +180,12 @@ void append_message(Retoss& r, const MsgAddress& sender, const MsgHeader& h, con
   m.orig_net = to_platform_int(sender.net);
   m.dest_node = me.node;
   m.dest_net = me.net;
-  unsigned char words[kMessageWordsSize];
-  encode_message_words(m, words);
-  p.bytes.append("\x02\x00", kMessageTypeSize);
-  p.bytes.append(reinterpret_cast<const char*>(words), sizeof words);
-  char date_field[kDateFieldSize];
-  encode_date_field(h.fts_date.c_str(), date_field);
-  p.bytes.append(date_field, sizeof date_field);
-  for (const char* field : {h.to.c_str(), h.from.c_str(), h.subject.c_str()}) {
-    p.bytes.append(field, std::strlen(field) + 1);
-  }
+  m.date_text = h.fts_date.c_str();
+  m.to_name = h.to.c_str();
+  m.from_name = h.from.c_str();
+  m.subject = h.subject.c_str();
+  EncodedMessageHeader header = encode_message_header(m);
+  p.bytes.append(reinterpret_cast<const char*>(header.bytes), header.size);
   p.bytes.append(text);
   p.bytes += '\0';
   ++p.messages;

@@ -1,8 +1,8 @@
 // Header fields longer than FTS-0001 allows, tossed with windows of several
 // sizes. A window that cannot hold such a field has it cut to its FTS-0001
 // size (MLP028); the message is still stored and forwarded whole, its text
-// byte for byte, and the packet is removed. A window that holds it keeps the
-// field as it came.
+// byte for byte, and the packet is removed. Whatever the window, the
+// forwarded copy carries each field cut to its FTS-0001 size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,17 +96,14 @@ Packet make_packet(const Case& c) {
   return p;
 }
 
-// The date field always goes out as its fixed 20 bytes.
-std::string as_sent(const PacketMessage& m, Field f, bool cut) {
-  const std::string& value = m.*member_of(f);
-  return cut || f == Field::date ? value.substr(0, fts_size(f) - 1) : value;
-}
+// Every field goes out cut to its FTS-0001 size, the date as its fixed 20 bytes.
+std::string as_sent(const PacketMessage& m, Field f) { return (m.*member_of(f)).substr(0, fts_size(f) - 1); }
 
-void expect_fields(const ReadMessage& got, const PacketMessage& want, bool cut) {
-  EXPECT_EQ(got.date, as_sent(want, Field::date, cut));
-  EXPECT_EQ(got.to, as_sent(want, Field::to, cut));
-  EXPECT_EQ(got.from, as_sent(want, Field::from, cut));
-  EXPECT_EQ(got.subject, as_sent(want, Field::subject, cut));
+void expect_fields(const ReadMessage& got, const PacketMessage& want) {
+  EXPECT_EQ(got.date, as_sent(want, Field::date));
+  EXPECT_EQ(got.to, as_sent(want, Field::to));
+  EXPECT_EQ(got.from, as_sent(want, Field::from));
+  EXPECT_EQ(got.subject, as_sent(want, Field::subject));
 }
 
 // The kit keeps 35 / 35 / 71 / 19 bytes whatever the window did.
@@ -190,9 +187,9 @@ TEST(LongHeaders, FieldsTheWindowCannotHoldAreCutAndTheMessageTossedWhole) {
     const std::string new_lists = "SEEN-BY: 250/100 200 300\r\x01PATH: 250/100 300\r";
     const std::string echo_tail = "\r--- test\r * Origin: A test system (2:250/100)\r" + new_lists;
     EXPECT_EQ(out.messages[0].text, "AREA:SQ\rFirst" + echo_tail);
-    expect_fields(out.messages[1], p.echo, c.cut);
+    expect_fields(out.messages[1], p.echo);
     EXPECT_TRUE(out.messages[1].text == "AREA:SQ\r" + body_of(1500) + echo_tail) << out.messages[1].text.size();
-    expect_fields(out.messages[2], p.net, c.cut);
+    expect_fields(out.messages[2], p.net);
     EXPECT_EQ(out.messages[2].orig_node, 100);
     EXPECT_EQ(out.messages[2].dest_node, 200);
     std::string net_text = out.messages[2].text;

@@ -204,5 +204,52 @@ TEST(MessageWords, LittleEndianBothWays) {
   EXPECT_EQ(std::memcmp(out, bytes, sizeof out), 0);
 }
 
+// Bytes that tell their place, so that a cut shows which end was kept.
+std::string field_text(char first, size_t length) {
+  std::string s;
+  for (size_t i = 0; s.size() < length; ++i) s += i == 0 ? first : static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(MessageHeaderEncode, NamesAndSubjectAreCutToTheirFieldsAndTheRestIsByteExact) {
+  struct {
+    const char* date;
+    size_t to_length, from_length, subject_length;
+    size_t to_kept, from_kept, subject_kept;
+  } cases[] = {
+      {"05 Mar 95  10:20:30", 35, 35, 71, 35, 35, 71},
+      {"05 Mar 95  10:20:30", 36, 36, 72, 35, 35, 71},
+      {"05 Mar 95  10:20:30", 100, 100, 200, 35, 35, 71},
+      {"5 Mar 95 10:20", 3, 0, 5, 3, 0, 5},
+      {"05 Mar 95  10:20:30 and more", 36, 35, 200, 35, 35, 71},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.to_length << " " << c.from_length << " " << c.subject_length);
+    const std::string to = field_text('T', c.to_length);
+    const std::string from = field_text('F', c.from_length);
+    const std::string subject = field_text('S', c.subject_length);
+    PackedMessage m;
+    m.orig_node = 100;
+    m.dest_node = 200;
+    m.orig_net = 250;
+    m.dest_net = 251;
+    m.attribute = 0x0101;
+    m.cost = 7;
+    m.date_text = c.date;
+    m.to_name = to.c_str();
+    m.from_name = from.c_str();
+    m.subject = subject.c_str();
+
+    std::string date_field = std::string(c.date).substr(0, 19);
+    date_field.resize(20, '\0');
+    const std::string expected = std::string("\x02\x00\x64\x00\xC8\x00\xFA\x00\xFB\x00\x01\x01\x07\x00", 14) +
+                                 date_field +
+                                 to.substr(0, c.to_kept) + '\0' + from.substr(0, c.from_kept) + '\0' +
+                                 subject.substr(0, c.subject_kept) + '\0';
+    EncodedMessageHeader encoded = encode_message_header(m);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(encoded.bytes), encoded.size), expected);
+  }
+}
+
 }  // namespace
 }  // namespace ulvane
