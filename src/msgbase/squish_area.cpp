@@ -660,10 +660,9 @@ bool squish_open(AreaHandle* area, const char* path, uint16_t mode, bool) {
     // A data file shorter than a header holds no message: its creator was
     // stopped before the header was whole (a full disk, a crash).
     if (platform::file_size(a->data_fd) < static_cast<int64_t>(kBaseHeaderLength)) {
-      SquishBaseHeader h;
-      size_t n = std::min(base.size(), SquishBaseHeader::kNameLength - 1);
-      std::memcpy(h.base_name, base.data(), n);
-      if (!platform::truncate_file(a->index_fd, 0) || !write_base_header(*a, h)) return give_up(4);
+      if (!platform::truncate_file(a->index_fd, 0) || !write_base_header(*a, new_base_header(base))) {
+        return give_up(4);
+      }
     }
     if (!refresh_header(*a)) return give_up(msgapierr);
   } else if (!refresh_header(*a)) {

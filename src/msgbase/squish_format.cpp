@@ -1,10 +1,17 @@
 #include "msgbase/squish_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/little_endian.h"
 
 namespace ulvane::msgapi {
+
+SquishBaseHeader new_base_header(std::string_view base) {
+  SquishBaseHeader h;
+  std::memcpy(h.base_name, base.data(), std::min(base.size(), SquishBaseHeader::kNameLength - 1));
+  return h;
+}
 
 void encode_base_header(const SquishBaseHeader& h, unsigned char out[SquishBaseHeader::kEncodedLength]) {
   le::put16(out + 0, h.length);

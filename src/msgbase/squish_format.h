@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ulvane::msgapi {
 
@@ -96,6 +97,10 @@ struct SquishIndexEntry {
   uint32_t umsgid = 0;
   uint32_t hash = 0;
 };
+
+// The header of a base created as base (its path without .sqd, which is also
+// its name, cut to fit): no messages, no frames, the file ending with it.
+SquishBaseHeader new_base_header(std::string_view base);
 
 void encode_base_header(const SquishBaseHeader& h, unsigned char out[SquishBaseHeader::kEncodedLength]);
 void decode_base_header(const unsigned char in[SquishBaseHeader::kEncodedLength], SquishBaseHeader* h);

@@ -513,12 +513,16 @@ bool remove_message_files(const std::string& area_path, const std::vector<uint32
   return all;
 }
 
-// Empties the Squish base the way a crash of its creator would leave it: a
-// data file shorter than a header, which the kit's create-open sets up anew.
-// The data file goes first, so that a stop in between leaves an empty base.
-// Done under the base lock, and only while the base still counts the
-// messages that were read (or was emptied already by a retoss that was
-// stopped). False, with a line pending after a failing call.
+// Empties the Squish base in place into the base the kit creates: the header
+// of a new base first, then the data file cut to it, then the index emptied.
+// Every step leaves a base that readers open: once the header counts no
+// message, the frames and index entries behind it are only slack. In place,
+// as every Squish writer updates a base, so that its lock, its owner and mode,
+// and the programs holding it open keep to the same files. Done under the
+// base lock, and only while the base still counts the messages that were
+// read, or none (emptied already by a retoss that was stopped, or cut to
+// nothing by a retoss of an earlier version). False, with a line pending
+// after a failing call.
 bool empty_squish_base(const std::string& area_path, size_t retossed) {
   std::string data = area_path + ".sqd";
   std::string index = area_path + ".sqi";
@@ -539,17 +543,20 @@ bool empty_squish_base(const std::string& area_path, size_t retossed) {
   unsigned char raw[msgapi::SquishBaseHeader::kEncodedLength];
   msgapi::SquishBaseHeader h;
   int64_t got = platform::read_at(data_fd.get(), 0, raw, sizeof raw);
-  bool ok = got == static_cast<int64_t>(sizeof raw);
-  if (ok) msgapi::decode_base_header(raw, &h);
+  bool whole = got == static_cast<int64_t>(sizeof raw);
+  if (whole) msgapi::decode_base_header(raw, &h);
   // Changed since it was read: what it holds now was not all retossed.
-  ok = ok && h.message_count == retossed;
-  // A data file cut already: only the index is left to cut.
-  bool emptied_before = got == 0;
-  ok = ok || emptied_before;
-  errno = 0;
-  if (ok && !emptied_before && !(platform::truncate_file(data_fd.get(), 0) && platform::sync_file(data_fd.get()))) {
-    post_errno(code::EFL005, data.c_str());
-    ok = false;
+  bool ok = got == 0 || (whole && (h.message_count == retossed || h.message_count == 0));
+  if (ok) {
+    // Synced before the cut: a cut on disk before the header would leave the
+    // old header pointing past the end of the file.
+    msgapi::encode_base_header(msgapi::new_base_header(area_path), raw);
+    errno = 0;
+    if (!(platform::write_at(data_fd.get(), 0, raw, sizeof raw) && platform::sync_file(data_fd.get()) &&
+          platform::truncate_file(data_fd.get(), sizeof raw) && platform::sync_file(data_fd.get()))) {
+      post_errno(code::EFL005, data.c_str());
+      ok = false;
+    }
   }
   if (ok && !(platform::truncate_file(index_fd.get(), 0) && platform::sync_file(index_fd.get()))) {
     post_errno(code::EFL005, index.c_str());
@@ -598,6 +605,8 @@ bool retoss(Retoss& r) {
     post_message(code::RTS008, r.area_path.c_str());
     return false;
   }
+  // An emptied base: nothing to write, nothing to take away.
+  if (r.squish && r.retossed.empty()) return true;
   if (!write_packets(r) || !write_journal(r) || !name_packets(r)) {
     flush_message();
     bool withdrawn = withdraw_packets(r);

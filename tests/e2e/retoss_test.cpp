@@ -79,6 +79,31 @@ std::map<std::string, std::string> area_files(const Scratch& s) {
 
 RunResult retoss(Scratch& s) { return s.run({"in"}, ULVANE_RETOSS_BIN); }
 
+// The data file of a Squish base just created as name, byte by byte: a header
+// that counts no message and no frame, the file ending with it.
+std::string new_squish_data(const std::string& name) {
+  std::string h(256, '\0');
+  auto put = [&h](size_t at, uint32_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) h[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  put(0, 256, 2);    // length of the header
+  put(20, 1, 4);     // next UMSGID
+  h.replace(24, name.size(), name);
+  put(120, 256, 4);  // end of the used file
+  put(130, 28, 2);   // size of a frame header
+  return h;
+}
+
+// ulvane-msgdump's first line for the Squish bad area, or its refusal.
+std::string dump_head(Scratch& s) {
+  RunResult r = s.run({"areas/bad", "-$"}, ULVANE_MSGDUMP_BIN);
+  return r.out.substr(0, r.out.find('\n') + 1);
+}
+
+std::string dump_head_of(size_t messages) {
+  return "Area areas/bad (Squish): " + std::to_string(messages) + " messages, high-water mark 0\n";
+}
+
 void expect_packet_of(const ReadPacket& p, const Bad& b) {
   EXPECT_TRUE(p.terminated && p.clean);
   EXPECT_EQ(p.dest_zone(), 2);
@@ -160,7 +185,7 @@ TEST(Retoss, BadMailIsTossedAgainOnceTheConfigurationTakesIt) {
       EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     }
     if (c.squish) {
-      EXPECT_EQ(read_file(s.path("areas/bad.sqd")), "");
+      EXPECT_EQ(read_file(s.path("areas/bad.sqd")), new_squish_data("areas/bad"));
       EXPECT_EQ(read_file(s.path("areas/bad.sqi")), "");
     }
     EXPECT_EQ(bad_mail_in(s, c.squish), 0u);
@@ -195,6 +220,40 @@ TEST(Retoss, BadMailIsTossedAgainOnceTheConfigurationTakesIt) {
       EXPECT_NE(r.out.find(dropped, first + 1), std::string::npos) << r.out;
     }
   }
+}
+
+// The emptied Squish bad area is the base a toss creates: readers open it,
+// a retoss finds nothing in it and leaves it be, and the next bad mail is
+// added to it.
+TEST(Retoss, EmptiedSquishBadAreaIsAnEmptyBase) {
+  Scratch s;
+  s.config(std::string(kAreas) + "App Ulvane BadArea areas/bad -$\n");
+  s.inbound("1.pkt", PacketBuilder(kLost.from, kMe).message(packed(kLost)).terminator().bytes());
+  s.inbound("2.pkt", PacketBuilder(kStranger.from, kMe).message(packed(kStranger)).terminator().bytes());
+  ASSERT_EQ(s.toss().exit_code, 0);
+  RunResult r = retoss(s);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(dump_head(s), dump_head_of(0));
+  EXPECT_EQ(squish_base_problems(s.path("areas/bad")), "");
+  auto emptied = area_files(s);
+  EXPECT_EQ(emptied["areas/bad.sqd"], new_squish_data("areas/bad"));
+  EXPECT_EQ(emptied["areas/bad.sqi"], "");
+
+  std::vector<std::string> packets = list_dir(s.path("in"));
+  r = retoss(s);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "RTS004 Retossed 0 messages of the bad area areas/bad in 0 packets, 0 other messages stay there\n");
+  EXPECT_EQ(area_files(s), emptied);
+  EXPECT_EQ(list_dir(s.path("in")), packets);
+
+  // Still bad mail for this configuration: it comes back into the base.
+  r = s.toss();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(dump_head(s), dump_head_of(2));
+  EXPECT_EQ(squish_base_problems(s.path("areas/bad")), "");
+  std::multiset<std::string> subjects;
+  for (const StoredMessage& m : read_area(s.path("areas/bad"), true)) subjects.insert(m.subject);
+  EXPECT_EQ(subjects, (std::multiset<std::string>{kLost.body, kStranger.body}));
 }
 
 // Refused, or with nothing to do: nothing is written into the inbound
@@ -283,6 +342,7 @@ TEST(Retoss, KilledAnywhereLosesNothing) {
       Scratch s;
       s.config(std::string(kAreas) + "App Ulvane BadArea areas/bad" + (squish ? " -$\n" : "\n"));
       write_messages(s.path("areas/bad"), squish, true, {kept_by_toss(kLost), kept_by_toss(kStranger)});
+      const auto before = area_files(s);
       bool available = true;
       TracedRun run = run_program_traced(ULVANE_RETOSS_BIN, {"in"}, s.path(""), k, &available);
       if (!available) GTEST_SKIP() << "this system does not allow tracing";
@@ -290,17 +350,34 @@ TEST(Retoss, KilledAnywhereLosesNothing) {
       std::multiset<std::string> found = bad_mail_anywhere(s, squish);
       EXPECT_GE(found.count(kLost.body), 1u);
       EXPECT_GE(found.count(kStranger.body), 1u);
+      if (squish) {
+        // As it was, or emptied: the header of the empty base in place, what
+        // follows it no more than slack. Readers open it either way.
+        std::string data = read_file(s.path("areas/bad.sqd"));
+        bool as_it_was =
+            data == before.at("areas/bad.sqd") && read_file(s.path("areas/bad.sqi")) == before.at("areas/bad.sqi");
+        bool emptied = data.substr(0, 256) == new_squish_data("areas/bad");
+        EXPECT_TRUE(as_it_was || emptied);
+        EXPECT_EQ(dump_head(s), dump_head_of(as_it_was ? 2 : 0));
+      }
 
       if (toss_next) {
         // The bad mail is still bad for this configuration: it comes back.
         RunResult r = s.toss();
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(bad_mail_in(s, squish), 2u);
+        if (squish) {
+          EXPECT_EQ(squish_base_problems(s.path("areas/bad")), "");
+        }
       } else {
         RunResult r = retoss(s);
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(bad_mail_in(s, squish), 0u);
         for (const std::string& name : list_dir(s.path("in"))) EXPECT_NE(name[0], '.') << name;
+        if (squish) {
+          EXPECT_EQ(read_file(s.path("areas/bad.sqd")), new_squish_data("areas/bad"));
+          EXPECT_EQ(read_file(s.path("areas/bad.sqi")), "");
+        }
       }
       found = bad_mail_anywhere(s, squish);
       EXPECT_EQ(found.count(kLost.body), 1u);
