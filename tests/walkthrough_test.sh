@@ -25,6 +25,7 @@ binkd_files=$(dpkg -L binkd)
 unit=$(grep -m1 '/binkd\.service$' <<<"$binkd_files") || skip "binkd has no systemd unit"
 # A sample edited on this machine is not the one a fresh system has.
 while read -r conffile sum _; do
+  [ -e "$conffile" ] && [ ! -r "$conffile" ] && continue  # binkd.inc, for ftn only
   [ -f "$conffile" ] && [ "$(md5sum <"$conffile" | cut -d' ' -f1)" = "$sum" ] ||
     skip "$conffile differs from the one Debian's binkd installs"
 done < <(dpkg-query -W -f='${Conffiles}\n' binkd | grep '/etc/binkd/')
@@ -68,7 +69,9 @@ scratch_paths() {
 # configuration, binkd's directories, our examples.
 mkdir -p "$root/etc/binkd" "$root/usr/share/doc/ulvane/examples/binkd"
 for f in binkd.cfg binkd.inc; do
-  scratch_paths <"/etc/binkd/$f" >"$root/etc/binkd/$f"
+  if [ -r "/etc/binkd/$f" ]; then scratch_paths <"/etc/binkd/$f" >"$root/etc/binkd/$f"
+  else : >"$root/etc/binkd/$f"  # Debian's binkd.inc, which only ftn reads, holds only comments
+  fi
   chmod --reference="/etc/binkd/$f" "$root/etc/binkd/$f"
   [ $as_ftn = 0 ] || chown --reference="/etc/binkd/$f" "$root/etc/binkd/$f"
 done
