@@ -1,6 +1,6 @@
 # The Debian package: cpack -G DEB in a build directory (see the README).
 # It installs the programs, the manual page (and one alias page per other
-# program it describes) and the examples.
+# program it describes), the examples, and /etc/logrotate.d/ulvane.
 
 foreach(alias ulvane-dos ulvane-os2 ulvane-retoss)
   file(WRITE ${PROJECT_BINARY_DIR}/man/${alias}.1 ".so man1/ulvane.1\n")
@@ -9,6 +9,8 @@ endforeach()
 install(FILES examples/ULVANE.CFG DESTINATION share/doc/ulvane/examples)
 install(PROGRAMS examples/make_packets.py examples/show_packets.py DESTINATION share/doc/ulvane/examples)
 install(DIRECTORY examples/binkd DESTINATION share/doc/ulvane/examples)
+# Ulvane's log beside binkd's, rotated as binkd's own.
+install(FILES examples/binkd/logrotate DESTINATION /etc/logrotate.d RENAME ulvane)
 install(FILES README.md DESTINATION share/doc/ulvane)
 
 set(ULVANE_PACKAGE_MAINTAINER "Ulvane developers <ulvane@localhost>"

@@ -18,7 +18,7 @@ listing=$(dpkg-deb -c "$deb")
 for path in usr/bin/ulvane usr/bin/ulvane-dos usr/bin/ulvane-os2 usr/bin/ulvane-retoss usr/bin/ulvane-msgdump \
             usr/share/man/man1/ulvane.1 usr/share/man/man1/ulvane-retoss.1 \
             usr/share/doc/ulvane/examples/ULVANE.CFG usr/share/doc/ulvane/examples/binkd/binkd.cfg \
-            usr/share/doc/ulvane/examples/binkd/ULVANE.CFG; do
+            usr/share/doc/ulvane/examples/binkd/ULVANE.CFG etc/logrotate.d/ulvane; do
   grep -q " \./$path\$" <<<"$listing" || { echo "the package lacks /$path"; failed=1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)
