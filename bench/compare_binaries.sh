@@ -8,8 +8,9 @@
 #
 # Inputs: small workloads of bench/make_workload.py (*.MSG, Squish, passthru,
 # netmail, the local scan), each at the default -b and at -b2000, two of them
-# with -d, and every real packet under ../shared/fixtures/fidonet-real (or
-# $ULVANE_FIXTURES), each tossed as the system it is addressed to.
+# with -d, and every real packet under $ULVANE_REAL_FIXTURES (else
+# $ULVANE_FIXTURES/fidonet-real, else ../shared/fixtures/fidonet-real beside the
+# checkout), each tossed as the system it is addressed to.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,7 +31,7 @@ done
 command -v faketime >/dev/null || { echo "compare_binaries: faketime is missing (apt-get install faketime)" >&2; exit 2; }
 [ -n "$dir" ] || dir=$(mktemp -d "${TMPDIR:-/tmp}/ulvane-compare.XXXXXX")
 mkdir -p "$dir"
-fixtures=${ULVANE_FIXTURES:-$root/../shared/fixtures}/fidonet-real
+fixtures=${ULVANE_REAL_FIXTURES:-${ULVANE_FIXTURES:-$root/../shared/fixtures}/fidonet-real}
 
 cases=0
 differ=0
@@ -105,7 +106,7 @@ EOF
     compare "fixture$n-$(basename "$packet")-b2000" "$src" -b2000
   done < <(find "$fixtures" -type f -iname '*.pkt' -print0 | sort -z)
 else
-  echo "no real packets at $fixtures: skipped"
+  echo "no real packets at $fixtures: skipped (set ULVANE_REAL_FIXTURES=/path/to/fidonet-real; never copied into the repository)"
 fi
 
 echo "$cases cases, $differ different"

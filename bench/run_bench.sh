@@ -6,7 +6,7 @@
 # the inbound bytes with cat and writing as many bytes as the run wrote with dd.
 #
 #   bench/run_bench.sh [options]
-#     --dir DIR          where scenarios are generated (default: a new /tmp/ulvane-bench.*)
+#     --dir DIR          where scenarios are generated (default: a new ${TMPDIR:-/tmp}/ulvane-bench.*)
 #     --build-dir DIR    CMake build directory (default: build-release in the tree)
 #     --ulvane PATH      use this binary instead of building one
 #     --scenarios LIST   comma-separated, of a b c d r r1 e k1s k1m k10s k10m l48 bso

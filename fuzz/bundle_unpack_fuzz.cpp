@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "inbound/bundle_unpack.h"
+#include "testing/temp_path.h"
 
 namespace fs = std::filesystem;
 
@@ -23,16 +24,13 @@ const char* kBundle = "0000ff9c.mo0";
 // One scratch directory for the whole process, removed at its end.
 struct Scratch {
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "ulvane-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path = pattern;
     fs::create_directory(path / "in");
   }
   ~Scratch() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-  fs::path path;
+  fs::path path = ulvane::testing::make_temp_dir("ulvane-fuzz-");
 };
 
 const fs::path& base() {

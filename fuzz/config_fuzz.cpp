@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "support/fido_address.h"
 #include "support/memory.h"
 #include "support/messages.h"
+#include "testing/temp_path.h"
 
 using namespace ulvane;
 
@@ -24,19 +24,22 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// One scratch file per process, made once; every input overwrites it.
+// One scratch file per process, made once; every input overwrites it. The name
+// is never destroyed, so that it outlives the static destructors and the file
+// is removed at exit.
 const std::string& config_path() {
-  static const std::string path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ulvane-cfg.XXXXXX").string();
+  static const std::string* path = [] {
+    std::string pattern = ulvane::testing::temp_pattern("ulvane-cfg.");
     // The name must fit the 80-byte option field.
     if (pattern.size() > 79) pattern = "ulvane-cfg.XXXXXX";
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) std::abort();
     ::close(fd);
+    auto* name = new std::string(pattern);
     std::atexit([] { std::remove(config_path().c_str()); });
-    return pattern;
+    return name;
   }();
-  return path;
+  return *path;
 }
 
 bool write_config(const uint8_t* data, size_t size) {

@@ -14,9 +14,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "msgbase/dupe_base.h"
+#include "testing/temp_path.h"
 
 using namespace ulvane;
 
@@ -24,21 +28,20 @@ namespace {
 
 std::string scratch_dir;
 
+// With whatever the base left beside it (a damaged base is set aside).
 void remove_scratch() {
-  unlink((scratch_dir + "/dupes.dat").c_str());
-  unlink((scratch_dir + "/dupes.dat.new").c_str());
-  rmdir(scratch_dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_dir, ignored);
 }
 
-// On a memory file system where there is one: a resize syncs the base.
+// On the memory file system, since a resize syncs the base; in the temporary
+// directory when TMPDIR names one or /dev/shm cannot be used.
 const std::string& scratch() {
   static std::string dir = [] {
     char in_memory[] = "/dev/shm/ulvane-dupe-fuzz-XXXXXX";
-    char on_disk[] = "/tmp/ulvane-dupe-fuzz-XXXXXX";
-    const char* made = mkdtemp(in_memory);
-    if (!made) made = mkdtemp(on_disk);
-    if (!made) return std::string("/tmp");
-    scratch_dir = made;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const char* made = tmpdir && *tmpdir ? nullptr : mkdtemp(in_memory);
+    scratch_dir = made ? made : ulvane::testing::make_temp_dir("ulvane-dupe-fuzz-");
     std::atexit(remove_scratch);
     return scratch_dir;
   }();

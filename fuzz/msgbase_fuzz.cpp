@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "msgbase/kit.h"
+#include "testing/temp_path.h"
 
 using namespace ulvane::msgapi;
 
@@ -46,10 +47,7 @@ void clear_dir(const std::string& dir) {
 // is never destroyed, so that it outlives the static destructors).
 const std::string& scratch() {
   static const std::string* dir = [] {
-    char pattern[] = "/tmp/ulvane-msgbase-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) std::abort();
-    auto* name = new std::string(made);
+    auto* name = new std::string(ulvane::testing::make_temp_dir("ulvane-msgbase-fuzz-"));
     std::atexit([] {
       clear_dir(scratch());
       rmdir(scratch().c_str());

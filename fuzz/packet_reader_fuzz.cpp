@@ -17,6 +17,7 @@
 #include "packet/packet_reader.h"
 #include "support/memory.h"
 #include "support/messages.h"
+#include "testing/temp_path.h"
 
 using namespace ulvane;
 
@@ -116,11 +117,7 @@ void on_message(void* context) {
 std::string packet_path() {
   static std::string path;
   if (path.empty()) {
-    char name[] = "/tmp/ulvane-fuzz-XXXXXX";
-    int fd = mkstemp(name);
-    check(fd >= 0, "no temporary file");
-    close(fd);
-    path = name;
+    path = ulvane::testing::make_temp_file("ulvane-fuzz-");
     static std::string* keep = &path;
     std::atexit([] { std::remove(keep->c_str()); });
   }

@@ -33,6 +33,7 @@
 #include "run/startup.h"
 #include "support/messages.h"
 #include "support/little_endian.h"
+#include "testing/temp_path.h"
 
 using namespace ulvane;
 namespace fs = std::filesystem;
@@ -77,9 +78,7 @@ const StoredArea kStoredAreas[] = {
 // that it outlives the static destructors.
 const std::string& scratch() {
   static const std::string* dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "ulvane-toss.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    auto* name = new std::string(pattern);
+    auto* name = new std::string(ulvane::testing::make_temp_dir("ulvane-toss."));
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(scratch(), ec);

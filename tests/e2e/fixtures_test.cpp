@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "e2e/e2e_helpers.h"
@@ -11,34 +12,47 @@
 namespace ulvane::testing {
 namespace {
 
-// The shared fixtures: the directory ULVANE_FIXTURES names when it is set,
-// else shared/fixtures beside the checkout.
-std::string fixtures_root() {
-  const char* env = std::getenv("ULVANE_FIXTURES");
-  return env && *env ? std::string(env) : std::string(ULVANE_FIXTURES_DIR);
-}
+// Where the real packets are looked for, and who said so.
+struct FixturesPlace {
+  std::string dir;
+  std::string named_by;
+  bool asked_for = false;  // named in the environment: missing is a failure, not a skip
+};
 
-// The real packets under the fixtures, or empty when they are not there.
-std::string fixtures_dir() {
-  std::string dir = fixtures_root() + "/fidonet-real";
-  return exists(dir) ? dir + "/" : "";
+// The environment first (ULVANE_FIXTURES, the shared fixtures above the packets,
+// is the older name), then the directory the build was configured with.
+FixturesPlace fixtures_place() {
+  const char* real = std::getenv("ULVANE_REAL_FIXTURES");
+  if (real && *real) return {real, "ULVANE_REAL_FIXTURES", true};
+  const char* shared = std::getenv("ULVANE_FIXTURES");
+  if (shared && *shared) return {std::string(shared) + "/fidonet-real", "ULVANE_FIXTURES", true};
+  return {ULVANE_REAL_FIXTURES_DIR,
+          "the build's ULVANE_REAL_FIXTURES: shared/fixtures/fidonet-real beside the source tree "
+          "unless configured otherwise",
+          false};
 }
 
 // The packets are read in place and never copied into the repository, so a
-// checkout without them skips these tests instead of failing.
+// clone without shared/ beside it skips these tests and says how to run them.
 class RealPackets : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (fixtures_dir().empty()) {
-      GTEST_SKIP() << "no real packets in " << fixtures_root()
-                   << "/fidonet-real (set ULVANE_FIXTURES to the shared fixtures)";
-    }
+    FixturesPlace place = fixtures_place();
+    if (std::filesystem::is_directory(place.dir)) return;
+    std::string why = "no real packets in " + place.dir + " (" + place.named_by +
+                      "). They are other software's files under other licences, so they are never copied into "
+                      "the repository; CI has shared/ beside the checkout. To run these tests, set "
+                      "ULVANE_REAL_FIXTURES=/path/to/fidonet-real or configure with "
+                      "-DULVANE_REAL_FIXTURES=/path/to/fidonet-real.";
+    if (place.asked_for) FAIL() << why;
+    GTEST_SKIP() << why;
   }
 };
 
 std::string fixture(const std::string& name) {
-  std::string bytes = read_file(fixtures_dir() + name);
-  EXPECT_FALSE(bytes.empty()) << "missing fixture " << fixtures_dir() << name;
+  std::string path = fixtures_place().dir + "/" + name;
+  std::string bytes = read_file(path);
+  EXPECT_FALSE(bytes.empty()) << "missing fixture " << path;
   return bytes;
 }
 

@@ -66,7 +66,7 @@ class TossSystem {
   // Tosses each packet in turn in one run of a Tosser and ends the run as the
   // driver does. Returns what it printed and the line left pending.
   std::string toss(const std::vector<std::string>& packets, size_t window = 20000) {
-    ::testing::internal::CaptureStdout();
+    ::ulvane::testing::capture_stdout();
     {
       MessageBase kit;
       EXPECT_TRUE(kit.open(setup.main_address));
@@ -88,7 +88,7 @@ class TossSystem {
       close_outbound_and_areas(outbound, areas);
     }
     std::fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::ulvane::testing::captured_stdout();
     if (error_flag) out += pending_message_text();
     discard_message();
     return out;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "msgbase/msgbase_testing.h"
 
 namespace ulvane::msgapi {
@@ -10,12 +13,14 @@ namespace {
 class Dump : public testing::KitTest {
  protected:
   std::string dump(const std::string& path, bool squish, int expected_status) {
-    std::FILE* out = std::tmpfile();
+    // In memory: std::tmpfile() would write under /tmp whatever TMPDIR says.
+    char* bytes = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&bytes, &size);
     EXPECT_EQ(dump_area(path.c_str(), squish, out), expected_status);
-    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
-    std::rewind(out);
-    EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
     std::fclose(out);
+    std::string text(bytes, size);
+    std::free(bytes);
     return text;
   }
 };

@@ -208,9 +208,9 @@ TEST_F(OutboundTest, APacketIsLockedFromBeforeItsNameAppearsUntilItIsClosed) {
 // ---- cutting back own packets at the start of a run ----
 
 std::string captured_cut_back(const Setup& setup) {
-  ::testing::internal::CaptureStdout();
+  ::ulvane::testing::capture_stdout();
   cut_back_outbound_packets(setup);
-  return ::testing::internal::GetCapturedStdout();
+  return ::ulvane::testing::captured_stdout();
 }
 
 TEST_F(OutboundTest, BytesBehindTheEndOfOwnPacketsAreCutBack) {

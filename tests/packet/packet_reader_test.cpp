@@ -517,9 +517,9 @@ TEST(PacketReader, FailureWhileHandlingAMessageStopsThePacket) {
 TEST(PacketReader, DebugListsTheHeaderWithMonthsFromOne) {
   PacketBuilder b({2, 250, 100, 0}, {2, 250, 200, 0}, {1995, 2, 5, 7, 8, 9});
   b.message("x\r").terminator();
-  ::testing::internal::CaptureStdout();
+  ::ulvane::testing::capture_stdout();
   Outcome o = read_packet_file(b.bytes(), 20000, Moves::none, 0, true);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::ulvane::testing::captured_stdout(),
             "packet going from 2:250/100.0 to 2:250/200.0\n"
             "packet created on 1995-03-05 07:08:09\n");
   EXPECT_EQ(o.header.orig_node, 100);

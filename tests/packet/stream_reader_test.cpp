@@ -162,9 +162,9 @@ TEST(StreamReader, UnseekableOffsetGivesEmptyWindowAndPrintsNothing) {
   error_flag = 0;
   ASSERT_TRUE(r.reader.window.open(r.reader.source));
 
-  ::testing::internal::CaptureStdout();
+  ::ulvane::testing::capture_stdout();
   r.reader.window.fill_at(-5);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::ulvane::testing::captured_stdout(), "");
   EXPECT_EQ(error_flag, 0);
   EXPECT_EQ(r.reader.window.valid, 0);
 

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "support/memory.h"
+#include "testing/testing.h"
 
 namespace ulvane {
 namespace {
 
 std::string flushed_output(void (*action)()) {
-  ::testing::internal::CaptureStdout();
+  ::ulvane::testing::capture_stdout();
   action();
-  return ::testing::internal::GetCapturedStdout();
+  return ::ulvane::testing::captured_stdout();
 }
 
 TEST(MessageSlot, OnlyTheFirstOfTwoPostsIsPrinted) {

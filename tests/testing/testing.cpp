@@ -1,10 +1,12 @@
 #include "testing/testing.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,18 +14,42 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/temp_path.h"
+
 namespace ulvane::testing {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/ulvane-test-XXXXXX";
-  char* made = mkdtemp(pattern);
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
+TempDir::TempDir() : path_(make_temp_dir("ulvane-test-")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+int stdout_saved = -1;
+int stdout_captured = -1;
+}  // namespace
+
+void capture_stdout() {
+  std::fflush(nullptr);
+  stdout_captured = memfd_create("captured-stdout", MFD_CLOEXEC);
+  stdout_saved = dup(1);
+  if (stdout_captured < 0 || stdout_saved < 0 || dup2(stdout_captured, 1) < 0) {
+    throw std::runtime_error("cannot capture standard output");
+  }
+}
+
+std::string captured_stdout() {
+  std::fflush(nullptr);
+  dup2(stdout_saved, 1);
+  close(stdout_saved);
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  for (off_t at = 0; (got = pread(stdout_captured, chunk, sizeof chunk, at)) > 0; at += got) text.append(chunk, got);
+  close(stdout_captured);
+  stdout_saved = stdout_captured = -1;
+  return text;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -7,7 +7,8 @@
 
 namespace ulvane::testing {
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
+// A fresh directory under TMPDIR (else /tmp), removed with everything in it on
+// destruction.
 class TempDir {
  public:
   TempDir();
@@ -20,6 +21,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Standard output from capture_stdout() to captured_stdout(), which returns it:
+// the lines a stage posts. Held in memory, since gtest's own capture makes its
+// file under /tmp whatever TMPDIR says.
+void capture_stdout();
+std::string captured_stdout();
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
