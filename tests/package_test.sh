@@ -48,16 +48,18 @@ zcat "$work/root/usr/share/man/man1/ulvane-msgdump.1.gz" | cmp - "$source/doc/ul
 cmp "$work/root/usr/share/doc/ulvane/copyright" "$source/doc/copyright" || failed=1
 # The man pages and the changelog name the version the package has.
 version=$(dpkg-deb -f "$deb" Version)
+# (Whole outputs into variables: a reader that stops early would fail the pipe.)
+first_line() { local text; text=$(zcat "$1"); echo "${text%%$'\n'*}"; }
 for page in ulvane ulvane-msgdump; do
-  zcat "$work/root/usr/share/man/man1/$page.1.gz" | head -n 1 | grep -qF "\"Ulvane $version\"" ||
+  grep -qF "\"Ulvane $version\"" <<<"$(first_line "$work/root/usr/share/man/man1/$page.1.gz")" ||
     { echo "the man page $page(1) does not name version $version"; failed=1; }
 done
-zcat "$work/root/usr/share/doc/ulvane/changelog.gz" | head -n 1 | grep -qF "ulvane ($version)" ||
+grep -qF "ulvane ($version)" <<<"$(first_line "$work/root/usr/share/doc/ulvane/changelog.gz")" ||
   { echo "the changelog does not begin with version $version"; failed=1; }
 cmp "$work/root/usr/share/doc/ulvane/examples/binkd/binkd.cfg" "$source/examples/binkd/binkd.cfg" || failed=1
 # Debian's shared C++ library, not a copy of it.
 for program in ulvane ulvane-dos ulvane-msgdump ulvane-retoss; do
-  ldd "$work/root/usr/bin/$program" | grep -q "libstdc++\.so" ||
+  grep -q "libstdc++\.so" <<<"$(ldd "$work/root/usr/bin/$program")" ||
     { echo "$program does not use the shared libstdc++"; failed=1; }
 done
 
