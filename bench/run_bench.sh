@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Whole-run benchmark of ulvane: builds it (Release), generates each scenario
-# with bench/make_workload.py, tosses it timed by GNU time, checks the result
+# with bench/make_workload.py, tosses it under memwatch (bench/memwatch.cpp:
+# its CPU time, the peak of its own, anonymous memory and its peak resident
+# size, which also counts the shared libraries' pages), checks the result
 # (exit status, completion line, inbound emptied, stored and forwarded message
-# counts) and sets it against a physical baseline of the same machine: reading
-# the inbound bytes with cat and writing as many bytes as the run wrote with dd.
+# counts, own memory under 4 MiB) and sets it against a physical baseline of
+# the same machine: reading the inbound bytes with cat and writing as many
+# bytes as the run wrote with dd.
 #
 #   bench/run_bench.sh [options]
 #     --dir DIR          where scenarios are generated (default: a new ${TMPDIR:-/tmp}/ulvane-bench.*)
 #     --build-dir DIR    CMake build directory (default: build-release in the tree)
 #     --ulvane PATH      use this binary instead of building one
+#     --memwatch PATH    use this memwatch instead of building one
 #     --scenarios LIST   comma-separated, of a b c d r r1 e k1s k1m k10s k10m l48 bso
 #                        (default: a,b,c,d,r,r1,e)
 #     --quick            every scenario a tenth of its size (a smoke test)
@@ -23,7 +27,7 @@
 #   a  20,000 echomail of 1 KiB in one packet, 20 *.MSG areas, 5 links each
 #   b  the same with Squish areas
 #   c  100,000 echomail of 1 KiB in 100 packets, 50 Squish areas, 5 links
-#   d  one packet of 200 MiB (8 KiB messages), 20 Squish areas, 1 link: RSS stays flat
+#   d  one packet of 200 MiB (8 KiB messages), 20 Squish areas, 1 link: memory stays flat
 #   r  reader and dispatch: 100,000 echomail of 1 KiB in 100 packets into
 #      passthru areas whose only link is the sender: nothing stored, nothing
 #      forwarded; set against cat of the packets alone
@@ -52,6 +56,7 @@ root=$(cd "$here/.." && pwd)
 dir=""
 build_dir="$root/build-release"
 ulvane=""
+memwatch=""
 scenarios="a,b,c,d,r,r1,e"
 quick=0
 extra_args=""
@@ -66,6 +71,7 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --ulvane) ulvane=$2; shift 2 ;;
+    --memwatch) memwatch=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
     --quick) quick=1; shift ;;
     --args) extra_args=$2; shift 2 ;;
@@ -80,9 +86,6 @@ done
 
 die() { echo "run_bench: $*" >&2; exit 2; }
 
-# GNU time is needed for the peak RSS; the shell keyword has no -v.
-[ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time')"
-/usr/bin/time -v true >/dev/null 2>&1 || die "/usr/bin/time does not take -v (not GNU time?)"
 for tool in python3 dd cat find awk; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
@@ -93,13 +96,19 @@ for n in "${chosen[@]}"; do
   case "$n" in a|b|c|d|r|r1|e|k1s|k1m|k10s|k10m|l48|bso) ;; *) die "unknown scenario '$n' (a, b, c, d, r, r1, e, k1s, k1m, k10s, k10m, l48 or bso)" ;; esac
 done
 
-if [ -z "$ulvane" ]; then
-  echo "== building ulvane (Release) in $build_dir"
+if [ -z "$ulvane" ] || [ -z "$memwatch" ]; then
+  targets=()
+  [ -n "$ulvane" ] || targets+=(ulvane)
+  [ -n "$memwatch" ] || targets+=(memwatch)
+  echo "== building ${targets[*]} (Release) in $build_dir"
   cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DULVANE_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" --target ulvane -j "$(nproc 2>/dev/null || echo 2)"
-  ulvane="$build_dir/ulvane"
+  cmake --build "$build_dir" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"
+  [ -n "$ulvane" ] || ulvane="$build_dir/ulvane"
+  [ -n "$memwatch" ] || memwatch="$build_dir/memwatch"
 fi
 [ -x "$ulvane" ] || die "no ulvane binary at $ulvane"
+[ -x "$memwatch" ] || die "no memwatch binary at $memwatch"
+memwatch=$(cd "$(dirname "$memwatch")" && pwd)/$(basename "$memwatch")
 ulvane=$(cd "$(dirname "$ulvane")" && pwd)/$(basename "$ulvane")
 
 made_dir=0
@@ -157,15 +166,13 @@ manifest() {
 # Directories that are not there count as empty.
 file_bytes() { { find "$@" -type f -printf '%s\n' 2>/dev/null || true; } | awk '{ s += $1 } END { printf "%d", s }'; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
 per_second() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "-" }'; }
 mib_per_second() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.1f", n / 1048576 / s; else print "-" }'; }
 
-# GNU time's "h:mm:ss" or "m:ss.ss" into seconds.
-clock_seconds() {
-  awk -v t="$1" 'BEGIN { n = split(t, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }'
-}
-time_field() { [ -f "$1" ] && sed -n "s/^[[:space:]]*$2: //p" "$1" | head -n 1 || true; }
+# A "key value" line of memwatch's report.
+report_field() { [ -f "$1" ] && sed -n "s/^$2 //p" "$1" | head -n 1 || true; }
 
 rows=()
 failed=0
@@ -179,7 +186,7 @@ run_scenario() {
   # shellcheck disable=SC2086
   if ! python3 "$here/make_workload.py" "$sdir" $args; then
     failed=1
-    rows+=("$n|-|-|-|-|-|-|-|-|-|-|-|-|-|-|-|FAIL (generator)")
+    rows+=("$n|-|-|-|-|-|-|-|-|-|-|-|-|-|-|-|-|FAIL (generator)")
     return
   fi
   [ "$no_sync" -eq 0 ] || echo "App Ulvane Sync off" >>"$sdir/ULVANE.CFG"
@@ -227,17 +234,24 @@ run_scenario() {
   # shellcheck disable=SC2086
   # Every run under the common limit of open files; the many-area scenarios
   # exist to show it holds.
-  (cd "$sdir" && ulimit -n 1024 && /usr/bin/time -v -o time.txt "$ulvane" -cULVANE.CFG '-pin/*.pkt' $extra_args \
+  (cd "$sdir" && ulimit -n 1024 && "$memwatch" memory.txt "$ulvane" -cULVANE.CFG '-pin/*.pkt' $extra_args \
      >run.log 2>&1) || rc=$?
   t1=$(now)
   wall=$(elapsed "$t0" "$t1")
 
-  local rss_kb user_s sys_s time_wall
-  rss_kb=$(time_field "$sdir/time.txt" "Maximum resident set size (kbytes)")
-  user_s=$(time_field "$sdir/time.txt" "User time (seconds)")
-  sys_s=$(time_field "$sdir/time.txt" "System time (seconds)")
-  time_wall=$(clock_seconds "$(time_field "$sdir/time.txt" "Elapsed (wall clock) time (h:mm:ss or m:ss)")")
-  [ -n "$rss_kb" ] || { status="FAIL"; notes+="no report from GNU time; "; }
+  local anon_kb rss_kb user_s sys_s time_wall
+  anon_kb=$(report_field "$sdir/memory.txt" anon_kib)
+  rss_kb=$(report_field "$sdir/memory.txt" hwm_kib)
+  user_s=$(report_field "$sdir/memory.txt" user_s)
+  sys_s=$(report_field "$sdir/memory.txt" sys_s)
+  time_wall=$(report_field "$sdir/memory.txt" wall_s)
+  [ -n "$anon_kb" ] || { status="FAIL"; notes+="no report from memwatch; "; }
+  # The run's own memory stays under 4 MiB whatever it tosses; a run over it
+  # is right all the same, so its speed is still shown.
+  local over=0
+  if [ -n "$anon_kb" ] && [ "$anon_kb" -ge 4096 ]; then
+    over=1; notes+="own memory ${anon_kb} KiB, not under 4 MiB; "
+  fi
 
   # The result must be right before its speed means anything.
   if [ "$rc" -ne 0 ]; then
@@ -306,9 +320,10 @@ run_scenario() {
   local base_s
   base_s=$(awk -v r="$read_s" -v w="$write_s" 'BEGIN { printf "%.3f", r + w }')
 
-  echo "   wall ${wall}s (time: ${time_wall}s, user ${user_s}s, sys ${sys_s}s), peak RSS ${rss_kb} KiB," \
+  echo "   wall ${wall}s (memwatch: ${time_wall}s, user ${user_s}s, sys ${sys_s}s), own memory ${anon_kb} KiB," \
+       "peak RSS ${rss_kb} KiB," \
        "wrote $(mib "$written") MiB; baseline cat ${read_s}s + dd ${write_s}s (with fsync ${fsync_s}s); rm ${rm_s}s; $status ${notes}"
-  if [ "$status" != "ok" ]; then
+  if [ "$status" != "ok" ] || [ "$over" -eq 1 ]; then
     failed=1
     echo "   last lines of $sdir/run.log:"
     tail -n 5 "$sdir/run.log" | sed 's/^/     /'
@@ -326,15 +341,16 @@ run_scenario() {
     versus=$(ratio "$wall" "$base_s")
     versus_sync=$(ratio "$wall" "$(awk -v r="$read_s" -v w="$fsync_s" 'BEGIN { printf "%.3f", r + w }')")
     [ "$rm_s" = "-" ] || versus_rm=$(ratio "$wall" "$(awk -v r="$read_s" -v m="$rm_s" 'BEGIN { printf "%.3f", r + m }')")
+    [ "$over" -eq 0 ] || status="MEMORY"
   fi
-  rows+=("$n|$messages|$(mib "$inbound")|$wall|$cpu|$rate|$throughput|$(awk -v k="${rss_kb:-0}" 'BEGIN { printf "%.1f", k / 1024 }')|$(mib "$written")|$read_s|$write_s|$versus|$fsync_s|$versus_sync|$rm_s|$versus_rm|$status")
+  rows+=("$n|$messages|$(mib "$inbound")|$wall|$cpu|$rate|$throughput|$(kib_to_mib "${anon_kb:-0}")|$(kib_to_mib "${rss_kb:-0}")|$(mib "$written")|$read_s|$write_s|$versus|$fsync_s|$versus_sync|$rm_s|$versus_rm|$status")
 }
 
 for n in "${chosen[@]}"; do
   run_scenario "$n"
 done
 
-header="scenario|messages|in MiB|wall s|cpu s|msg/s|in MiB/s|peak RSS MiB|written MiB|cat s|dd s|x baseline|dd fsync s|x sync base|rm s|x cat+rm|result"
+header="scenario|messages|in MiB|wall s|cpu s|msg/s|in MiB/s|own MiB|peak RSS MiB|written MiB|cat s|dd s|x baseline|dd fsync s|x sync base|rm s|x cat+rm|result"
 echo
 echo "$ulvane (tree $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')), $(nproc 2>/dev/null || echo '?') CPU(s), $(date -u '+%Y-%m-%d %H:%M UTC')${extra_args:+, options $extra_args}"
 {
@@ -349,6 +365,8 @@ echo "$ulvane (tree $(git -C "$root" describe --always --dirty 2>/dev/null || ec
 echo "x baseline: wall time of the run over (cat of the inbound + dd of the bytes the run wrote);"
 echo "  for r and r1 (nothing written) the ratio to cat of the packets alone, the goal being 2x or less."
 echo "dd fsync s, x sync base: the same bytes written with dd conv=fsync, and the wall time over cat + that."
+echo "own MiB: the peak of the run's anonymous memory (RssAnon), which must stay under 4 MiB; peak RSS"
+echo "  MiB: its peak resident size (VmHWM), which also counts pages of the shared libraries and mapped files."
 echo "cpu s: user + system time of the run. rm s, x cat+rm (r, r1): rm of a copy of the packets, which"
 echo "  the run removes too, and the wall time over cat + rm."
 echo "e: messages = all messages looked at, in MiB = the areas' files (cat of them all is the read"

@@ -5,8 +5,12 @@
 # directory. Shows the program's output, the areas and the outbound packets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/deps.sh build
+# A new tree is made without the tests, whose packages the example does not
+# install; a tree that has them keeps them.
+tests=()
+[ -f build/CMakeCache.txt ] || tests=(-DULVANE_TESTS=OFF)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target ulvane ulvane-msgdump
 
 top=$PWD

@@ -5,13 +5,14 @@
 # ULVANE_FUZZ_SECONDS=N also every fuzz target for N seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh build test
 jobs=$(nproc 2>/dev/null || echo 2)
 export TZ=UTC
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# scripts/example.sh may have made this tree without tests.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULVANE_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -68,16 +67,16 @@ struct ArchiveApi {
 #undef ULVANE_ARCHIVE_MEMBER
 };
 
-// The major version Debian's libarchive13 carries since libarchive 3.0.
-constexpr char kLibraryName[] = "libarchive.so.13";
+// The soname of the libarchive the build found, whose declarations these are.
+constexpr char kLibraryName[] = ULVANE_LIBARCHIVE_SONAME;
 
 ArchiveApi load_api() {
   ArchiveApi api;
-  void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void* library = platform::load_library(kLibraryName);
   if (!library) return api;
   bool all = true;
-#define ULVANE_ARCHIVE_RESOLVE(name)                                          \
-  api.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
+#define ULVANE_ARCHIVE_RESOLVE(name)                                                             \
+  api.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(library, #name)); \
   all = all && api.name != nullptr;
   ULVANE_ARCHIVE_CALLS(ULVANE_ARCHIVE_RESOLVE)
 #undef ULVANE_ARCHIVE_RESOLVE

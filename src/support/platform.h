@@ -277,3 +277,14 @@ uint64_t open_file_limit();
 void release_mapped_pages(void* address, size_t size);
 
 }  // namespace ulvane::platform
+
+// Shared libraries loaded when first needed (libarchive, with the first
+// bundle), by their soname.
+namespace ulvane::platform {
+
+// The library, or nullptr when it cannot be loaded (missing, not a library).
+void* load_library(const char* soname);
+// A function or object of a loaded library, or nullptr when it has none of that name.
+void* library_symbol(void* library, const char* name);
+
+}  // namespace ulvane::platform

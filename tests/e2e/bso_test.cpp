@@ -209,7 +209,9 @@ TEST(BinkleyOutbound, WhatKilledRunsLeftGoesAtTheStart) {
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
     EXPECT_NE(exists(s.path(e.name)), e.goes);
-    if (!e.goes) EXPECT_EQ(read_file(s.path(e.name)), e.text);
+    if (!e.goes) {
+      EXPECT_EQ(read_file(s.path(e.name)), e.text);
+    }
     bool flag = e.name.ends_with(".bsy");
     EXPECT_EQ(has_line(r.out, "BSO014 Busy flag " + s.path(e.name) + " of a run that is gone was removed\n"),
               flag && e.goes)

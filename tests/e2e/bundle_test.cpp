@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "e2e/e2e_helpers.h"
@@ -134,6 +135,30 @@ TEST(Bundles, AFailureToWriteKeepsTheBundleAndTossesThePacketsBeside) {
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_EQ(stored_ids(s), (std::set<int>{1, 2, 100}));
   EXPECT_TRUE(list_dir(s.path("in")).empty());
+}
+
+// libarchive is loaded by name with the first bundle. When it cannot be
+// (here: a file of its name that is no library comes first on the library
+// path), the bundle stays whole as on any failure of our side, and the packets
+// beside it are tossed.
+TEST(Bundles, WithoutLibarchiveTheBundleStaysAndThePacketsBesideAreTossed) {
+  Scratch s;
+  s.config(kInbound);
+  const std::string bundle = zip_archive({{"a.pkt", id_packet({1})}});
+  s.inbound("0000ff9c.fr0", bundle);
+  s.inbound("0000aaaa.pkt", id_packet({100}));
+  std::filesystem::create_directory(s.path("lib"));
+  write_file(s.path("lib/" ULVANE_LIBARCHIVE_SONAME), "");
+  RunResult r = s.run({"LD_LIBRARY_PATH=" + s.path("lib"), ULVANE_BIN, "-pin/*.pkt"}, "/usr/bin/env");
+  EXPECT_EQ(r.exit_code, 255) << r.out;
+  const std::string failed = "BUN006 Bundle in/0000ff9c.fr0 was not unpacked, writing in/0000ff9c.fr0 failed, the "
+                             "bundle stays - errno is 79, error string is Can not access a needed shared library\n";
+  const std::string left = "BUN010 1 bundles of in were not unpacked, they stay for the next run\n";
+  EXPECT_NE(r.out.find(failed), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(left)) << r.out;
+  EXPECT_EQ(stored_ids(s), (std::set<int>{100}));
+  EXPECT_EQ(list_dir(s.path("in")), (std::vector<std::string>{"0000ff9c.fr0"}));
+  EXPECT_EQ(read_file(s.path("in/0000ff9c.fr0")), bundle);
 }
 
 // A journal that cannot be read (here: a directory in its place) may mean that

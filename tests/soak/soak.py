@@ -54,13 +54,13 @@ from typing import NamedTuple, Optional
 SKIP = 77
 FAKETIME_LIBS = ["/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
                  "/usr/local/lib/faketime/libfaketime.so.1"]
-TIME = "/usr/bin/time"
 WEEKDAYS = ["mo", "tu", "we", "th", "fr", "sa", "su"]
 
 HIDDEN_LIMIT = 3             # temporary files a clean run may leave around
 HIDDEN_RUNS = 10             # clean runs a temporary file may outlive
 GARBAGE_LIMIT = 1 << 20      # bytes of the spool that no one will ever send or toss
-MEMORY_SLACK_KB = 4096       # peak RSS over the first day's highest
+MEMORY_LIMIT_KB = 4096       # a run's own (anonymous) memory at its peak stays below this
+MEMORY_SLACK_KB = 512        # and no higher than this over the first day's highest
 
 
 # ---------------------------------------------------------------------------
@@ -608,7 +608,8 @@ class RunResult:
     killed: bool
     full_disk: bool
     seconds: float
-    rss_kb: int           # 0 when not measured
+    own_kb: int           # peak anonymous memory (memwatch), 0 when not measured
+    rss_kb: int           # peak resident size, shared library pages included, 0 when not measured
     log: str
     busy: list            # links whose .bsy the soak held during the run
 
@@ -627,6 +628,7 @@ class Hub:
 
     def __init__(self, args, work):
         self.program = args.bin
+        self.memwatch = args.memwatch
         self.faketime = args.faketime
         self.spool = os.path.join(work, "spool")
         self.logs = os.path.join(work, "logs")
@@ -674,11 +676,10 @@ class Hub:
         env = dict(os.environ, TZ="UTC", LD_PRELOAD=self.faketime, FAKETIME=when.strftime("@%Y-%m-%d %H:%M:%S"),
                    DONT_FAKE_MONOTONIC="1",
                    ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
-        rss_path = os.path.join(self.logs, "rss")
+        memory_path = os.path.join(self.logs, "memory")
         command = [self.program, "-cULVANE.CFG", "-pin/*.pkt", "-rin/*.bad"]
-        if os.access(TIME, os.X_OK):
-            # time(1) forks the run itself: a child forked from this script would count our pages.
-            command = [TIME, "-o", rss_path, "-f", "%M"] + command
+        if self.memwatch:
+            command = [self.memwatch, memory_path] + command
         clear_faketime_leftovers()
         started = time.monotonic()
         with open(self.log_path(number), "wb") as log:
@@ -693,28 +694,31 @@ class Hub:
             status = proc.wait()
             reap_orphans(proc.pid)
         seconds = time.monotonic() - started
-        rss_kb = self.read_rss(rss_path, status)
+        own_kb, rss_kb = self.read_memory(memory_path, status)
         if ballast:
             os.unlink(ballast)
         for flag_path in flags:
             os.unlink(flag_path)
         with open(self.log_path(number), "rb") as f:
             log_text = f.read().decode("latin-1")
-        result = RunResult(number, when, status, status == -signal.SIGKILL, disk_left is not None, seconds, rss_kb,
-                           log_text, list(busy))
+        result = RunResult(number, when, status, status == -signal.SIGKILL, disk_left is not None, seconds, own_kb,
+                           rss_kb, log_text, list(busy))
         with open(os.path.join(self.logs, "runs.tsv"), "a") as f:
             f.write(f"{number}\t{when:%Y-%m-%d %H:%M:%S}\t{status}\t{'killed' if result.killed else ''}"
-                    f"{'full disk' if result.full_disk else ''}\t{rss_kb}\t{seconds:.3f}\t{result.last_code()}\n")
+                    f"{'full disk' if result.full_disk else ''}\t{own_kb}\t{rss_kb}\t{seconds:.3f}\t{result.last_code()}\n")
         return result
 
     @staticmethod
-    def read_rss(path, status):
+    def read_memory(path, status):
+        """The run's peak anonymous memory and peak resident size in KiB, (0, 0) when not measured."""
         if not os.path.exists(path):
-            return 0
+            return 0, 0
         with open(path) as f:
-            words = f.read().split()
+            report = dict(line.split() for line in f if len(line.split()) == 2)
         os.unlink(path)
-        return int(words[-1]) if status >= 0 and words and words[-1].isdigit() else 0
+        if status < 0:
+            return 0, 0
+        return int(report.get("anon_kib", 0)), int(report.get("hwm_kib", 0))
 
     def hold_flag(self, link):
         """The link is busy: a .bsy flag with a live process id, ours."""
@@ -1350,7 +1354,7 @@ class Checker:
         self.again_stored = set()     # ids stored twice from a packet set aside and given back
         self.staged_since = {}        # staged name -> first seen at
         self.hidden_age = Counter()   # hidden file -> clean runs it has outlived
-        self.rss_baseline = 0
+        self.own_baseline = 0
 
     def fail(self, check, text, m=None, key=None):
         self.report.fail(check, text, m.id if m else None, key, self.history(m) if m else "")
@@ -1629,11 +1633,14 @@ class Checker:
     def check_memory(self, result, first_day):
         if self.hub.sanitized:
             return  # the sanitizer's shadow memory is no measure of the run's own
-        if first_day:
-            self.rss_baseline = max(self.rss_baseline, result.rss_kb)
-        elif result.rss_kb > self.rss_baseline + MEMORY_SLACK_KB:
-            self.fail("memory", f"peak RSS {result.rss_kb} KiB, the first day's highest {self.rss_baseline} KiB",
+        if result.own_kb >= MEMORY_LIMIT_KB:
+            self.fail("memory", f"own memory {result.own_kb} KiB at its peak, not under {MEMORY_LIMIT_KB} KiB",
                       key=result.number)
+        if first_day:
+            self.own_baseline = max(self.own_baseline, result.own_kb)
+        elif result.own_kb > self.own_baseline + MEMORY_SLACK_KB:
+            self.fail("memory", f"own memory {result.own_kb} KiB at its peak, the first day's highest "
+                      f"{self.own_baseline} KiB", key=result.number)
 
     def after_quiet_end(self, o):
         for link_addr, counter in o.queued.items():
@@ -1657,6 +1664,7 @@ class DayStats:
     copies: int = 0
     duplicates: int = 0
     window_copies: int = 0
+    peak_own_kb: int = 0
     peak_rss_kb: int = 0
     spool_bytes: int = 0
     hidden: int = 0
@@ -1733,6 +1741,7 @@ class Soak:
         s.kills += result.killed
         s.full_disks += result.full_disk
         s.failed_runs += not result.killed and not result.full_disk and result.status != 0
+        s.peak_own_kb = max(s.peak_own_kb, result.own_kb)
         s.peak_rss_kb = max(s.peak_rss_kb, result.rss_kb)
         s.window_copies += self.checker.window_copies - window_before
         s.spool_bytes, s.hidden, s.sent_bundles = o.spool_bytes, len(o.hidden), o.empty_bundles
@@ -1779,8 +1788,8 @@ class Soak:
         self.stats.duplicates = sum(1 for m in self.ledger.of_kind(ECHO) for a in m.arrivals[1:] if a.run > first_run)
         self.day_line(date)
         for k, v in vars(self.stats).items():
-            if k in ("peak_rss_kb", "spool_bytes", "hidden", "sent_bundles"):
-                self.totals[k] = max(self.totals[k], v) if k == "peak_rss_kb" else v
+            if k in ("peak_own_kb", "peak_rss_kb", "spool_bytes", "hidden", "sent_bundles"):
+                self.totals[k] = max(self.totals[k], v) if k in ("peak_own_kb", "peak_rss_kb") else v
             else:
                 self.totals[k] += v
 
@@ -1790,7 +1799,7 @@ class Soak:
               f"{s.full_disks}, failed {s.failed_runs:2d}, messages {s.messages:4d}, copies {s.copies:5d}, "
               f"duplicates {s.duplicates:3d}, kill-window copies {s.window_copies:2d}, "
               f"spool {s.spool_bytes / 1048576:.1f} MiB, hidden files {s.hidden}, sent bundles {s.sent_bundles}, "
-              f"peak RSS {s.peak_rss_kb / 1024:.1f} MiB", flush=True)
+              f"own memory {s.peak_own_kb / 1024:.2f} MiB (peak RSS {s.peak_rss_kb / 1024:.1f} MiB)", flush=True)
 
     def quiet_end(self, date):
         """Two clean runs, every link served: then every message must have arrived."""
@@ -1814,7 +1823,8 @@ class Soak:
               f"({', '.join(f'{k} {v}' for k, v in sorted(kinds.items()))}), copies sent {self.mailer.copies}, "
               f"duplicates {t['duplicates']}, kill-window copies {c.window_copies}, kept again in the dupe area "
               f"after a cut {len(c.kept_again)}, good packets set aside {len(self.ledger.given_back)} (stored "
-              f"twice from them {len(c.again_stored)}), peak RSS {t['peak_rss_kb'] / 1024:.1f} MiB, spool "
+              f"twice from them {len(c.again_stored)}), own memory {t['peak_own_kb'] / 1024:.2f} MiB (peak RSS "
+              f"{t['peak_rss_kb'] / 1024:.1f} MiB), spool "
               f"{t['spool_bytes'] / 1048576:.1f} MiB, failures {len(self.report.failures)}", flush=True)
 
     def go(self):
@@ -1854,6 +1864,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--bin", required=True, help="the ulvane binary")
     p.add_argument("--msgdump", help="the ulvane-msgdump binary (default: beside --bin)")
+    p.add_argument("--memwatch", help="the memwatch binary that measures each run's memory (default: beside "
+                   "--bin, where it is; without it memory is not checked)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--days", type=int, default=40)
     p.add_argument("--start", default="2026-12-10", help="the first simulated day")
@@ -1885,6 +1897,9 @@ def parse_args(argv):
         args.binkd_days = [2] if args.short else list(range(3, args.days, 7))
     if not args.msgdump:
         args.msgdump = os.path.join(os.path.dirname(args.bin), "ulvane-msgdump")
+    if not args.memwatch:
+        beside = os.path.join(os.path.dirname(args.bin), "memwatch")
+        args.memwatch = beside if os.access(beside, os.X_OK) else None
     return args
 
 
@@ -1900,6 +1915,8 @@ def main(argv):
             return 2
     args.bin = os.path.abspath(args.bin)
     args.msgdump = os.path.abspath(args.msgdump)
+    if args.memwatch:
+        args.memwatch = os.path.abspath(args.memwatch)
     print(f"soak seed={args.seed}: {args.days} days from {args.start}, busy days {args.busy_days}, "
           f"binkd days {args.binkd_days if any(os.access(b, os.X_OK) for b in BINKD_PROGRAMS) else 'none'}, "
           f"kill rate {args.kill_rate}, full disks {args.full_rate}", flush=True)
