@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string>
 
+#include "proc_fields.h"
 #include "msgbase/dupe_base.h"
 #include "msgbase/dupe_key.h"
 
@@ -139,17 +140,7 @@ void BM_ContentKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ContentKey);
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t length = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
-      return std::strtol(line.c_str() + length + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
+long status_kib(const char* field) { return proc_field_kib("/proc/self/status", field); }
 
 void report(const char* when) {
   std::printf("%-34s VmHWM %7ld KiB  RssFile %7ld KiB  RssAnon %6ld KiB  heap %7zu B\n", when, status_kib("VmHWM"),

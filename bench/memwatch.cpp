@@ -27,19 +27,13 @@
 #include <fstream>
 #include <string>
 
+#include "proc_fields.h"
+
 namespace {
 
 // A "Name:   1234 kB" field of a /proc file of pid, in KiB; -1 when absent.
 long proc_kib(pid_t pid, const char* file, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  size_t length = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
-      return std::strtol(line.c_str() + length + 1, nullptr, 10);
-    }
-  }
-  return -1;
+  return proc_field_kib("/proc/" + std::to_string(pid) + "/" + file, field);
 }
 
 struct Peaks {

@@ -140,7 +140,8 @@ constexpr size_t kAsideSize = DupeBase::kMaxSetAside * kAsideLine;
 void DupeBase::open_set_aside(const char* path) {
   aside_path_ = std::string(path) + ".aside";
   set_aside_.clear();
-  aside_fd_ = platform::open_file(aside_path_.c_str(), platform::FileOpen::kReadWriteCreate);
+  aside_fd_ = platform::open_file(aside_path_.c_str(), platform::FileOpen::kReadWriteCreate, nullptr,
+                                 platform::Links::kRefuse);
   if (aside_fd_ < 0) return;
   char text[kAsideSize];
   int64_t got = platform::read_at(aside_fd_, 0, text, kAsideSize);

@@ -41,6 +41,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -1100,14 +1101,12 @@ BINKD_PROGRAMS = ("/usr/sbin/binkd", "/usr/bin/binkd")
 
 
 def free_port():
-    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def accepts(port):
-    import socket
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.2):
             return True
