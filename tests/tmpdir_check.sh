@@ -27,8 +27,16 @@ if ! TMPDIR=$scratch strace -f -qq -e trace=%file -o "$work/trace" "$@" >"$work/
   exit 1
 fi
 
+# The source and build trees (found from this script and the command) may lie
+# under /tmp themselves, as a fresh clone there does: reading the programs and
+# fixtures from them is no scratch file.
+source_root=$(cd "$(dirname "$0")/.." && pwd)
+build_root=$(cd "$(dirname "$(command -v "$1")")" && pwd)
+while [ "$build_root" != / ] && [ ! -f "$build_root/CMakeCache.txt" ]; do build_root=$(dirname "$build_root"); done
+
 # Paths are quoted in the trace; the check's own directory may lie under /tmp.
-elsewhere=$(grep -E '"/tmp("|/)' "$work/trace" | grep -vF "\"$work/" || true)
+elsewhere=$(grep -E '"/tmp("|/)' "$work/trace" | grep -vF "\"$work/" |
+            grep -vE "\"($source_root|$build_root)(\"|/)" || true)
 made_there=$(grep -F "\"$scratch/" "$work/trace" | grep -E 'mkdir|O_CREAT' || true)
 left=$(ls -A "$scratch")
 status=0
